@@ -1,0 +1,76 @@
+#ifndef VELT_HOFKIT_SENDRA_BYTE_STREAM_H
+#define VELT_HOFKIT_SENDRA_BYTE_STREAM_H
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace velt {
+namespace hofkit {
+namespace sendra {
+
+// The bytes of one message. The buffer is allocated once, at the capacity asked for, and nothing
+// ever reaches outside it: a write beyond the capacity or a read beyond what was written marks the
+// stream failed instead, and from then on every read yields zero bytes from a scratch area and
+// every write is dropped. A failed stream is never sent.
+class ByteStream {
+ public:
+  explicit ByteStream(unsigned int capacity);
+  ~ByteStream();
+
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
+
+  // Appends the bytes, or nothing at all if they do not fit.
+  void Write(const void* bytes, unsigned int byteCount) {
+    if (failed_ || byteCount > capacity_ - size_ || (bytes == nullptr && byteCount != 0)) {
+      MarkFailed();
+      return;
+    }
+    if (byteCount != 0) std::memcpy(buffer_.get() + size_, bytes, byteCount);
+    size_ += byteCount;
+  }
+
+  // The next byteCount bytes; the pointer stays valid as long as the stream.
+  const unsigned char* Read(unsigned int byteCount) {
+    if (failed_ || byteCount > size_ - readPosition_) return ReadPastEnd(byteCount);
+    const unsigned char* bytes = buffer_.get() + readPosition_;
+    readPosition_ += byteCount;
+    return bytes;
+  }
+
+  // Reserves byteCount bytes at the write position for the caller to fill, e.g. from a socket.
+  unsigned char* Extend(unsigned int byteCount) {
+    if (failed_ || byteCount > capacity_ - size_) {
+      MarkFailed();
+      return nullptr;
+    }
+    unsigned char* bytes = buffer_.get() + size_;
+    size_ += byteCount;
+    return bytes;
+  }
+
+  const unsigned char* Data() const { return buffer_.get(); }
+  unsigned int Size() const { return size_; }
+  unsigned int Capacity() const { return capacity_; }
+  unsigned int Remaining() const { return size_ - readPosition_; }
+  bool Failed() const { return failed_; }
+  void MarkFailed() { failed_ = true; }
+
+ private:
+  const unsigned char* ReadPastEnd(unsigned int byteCount);
+
+  std::unique_ptr<unsigned char[]> buffer_;
+  unsigned int capacity_;
+  unsigned int size_ = 0;
+  unsigned int readPosition_ = 0;
+  bool failed_ = false;
+  // Failed reads larger than the shared zeros; kept so that every pointer handed out stays valid.
+  std::vector<std::vector<unsigned char>> scratch_;
+};
+
+}  // namespace sendra
+}  // namespace hofkit
+}  // namespace velt
+
+#endif

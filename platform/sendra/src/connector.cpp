@@ -1,0 +1,419 @@
+// Where a service lives: its socket, the accept thread and the connections it accepted.
+#include "velt/hofkit/sendra/connector.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "internal.h"
+#include "velt/hofkit/sendra/runtime.h"
+
+namespace velt {
+namespace hofkit {
+namespace sendra {
+
+namespace Ipc {
+
+DataConnection::DataConnection(std::shared_ptr<ConnectionHandler> handler) : handler_(std::move(handler)) {}
+std::shared_ptr<ConnectionHandler> DataConnection::GetConnectionHandler() const { return handler_; }
+IServerListener::~IServerListener() = default;
+
+}  // namespace Ipc
+
+IReceiver::~IReceiver() = default;
+
+namespace detail {
+namespace {
+
+bool SafeComponentId(const std::string& componentId) {
+  return !componentId.empty() && componentId != "." && componentId != ".." &&
+         componentId.find('/') == std::string::npos && componentId.find('\0') == std::string::npos;
+}
+
+bool FillAddress(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    SENDRA_FAIL("socket path too long: %s", path.c_str());
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  return true;
+}
+
+// The runtime dir, made 0700 (0710 with the admitted group) if it is missing. One that exists must
+// be a directory of this user that nobody else can write to.
+bool EnsureDirectory(const std::string& dir, bool groupMode, gid_t gid) {
+  const mode_t mode = groupMode ? 0710 : 0700;
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    if (::chmod(dir.c_str(), mode) != 0 || (groupMode && ::chown(dir.c_str(), static_cast<uid_t>(-1), gid) != 0)) {
+      SENDRA_FAIL("cannot set the mode of %s: %s", dir.c_str(), std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  if (errno != EEXIST) {
+    SENDRA_FAIL("cannot make the runtime dir %s: %s", dir.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct stat info;
+  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    SENDRA_FAIL("the runtime dir %s is not a directory of this user closed to others; not listening", dir.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+class ConnectorState : public std::enable_shared_from_this<ConnectorState> {
+ public:
+  void AcceptLoop(int listenFd, int wakeFd);
+  void Forget(Connection* connection);
+
+  std::mutex mutex;
+  std::string checksum;
+  std::shared_ptr<ServerRegistration> registration;
+  std::vector<std::string> modules;
+  std::vector<std::shared_ptr<Connection>> connections;
+  std::string componentId;
+  std::string socketPath;
+  std::string allowGroup;
+  dev_t socketDevice = 0;
+  ino_t socketInode = 0;
+  int listenFd = -1;
+  int wakeFds[2] = {-1, -1};
+  std::thread acceptThread;
+  pid_t pid = 0;
+  bool listening = false;
+  bool stopping = false;
+};
+
+void ConnectorState::Forget(Connection* connection) {
+  std::shared_ptr<Connection> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (it->get() == connection) {
+        gone = std::move(*it);
+        connections.erase(it);
+        break;
+      }
+    }
+  }
+}
+
+void ConnectorState::AcceptLoop(int listenFd, int wakeFd) {
+  std::string admitted;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    admitted = allowGroup;
+  }
+  for (;;) {
+    pollfd ready[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      SENDRA_FAIL("waiting for clients failed: %s", std::strerror(errno));
+      return;
+    }
+    if (ready[1].revents != 0) return;
+    if ((ready[0].revents & POLLIN) == 0) {
+      if ((ready[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        SENDRA_FAIL("the listening socket failed; no more clients are accepted");
+        return;
+      }
+      continue;
+    }
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      SENDRA_FAIL("accepting a client failed: %s", std::strerror(errno));
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: back off rather than spin; the wake pipe still ends the wait.
+        ::poll(&ready[1], 1, 100);
+        continue;
+      }
+      return;
+    }
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        !IsPeerAdmitted(peer.uid, peer.gid, admitted)) {
+      SENDRA_FAIL("refused a client of user %u: neither this service's user nor admitted by SENDRA_ALLOW_GROUP",
+                  static_cast<unsigned>(peer.uid));
+      ::close(fd);
+      continue;
+    }
+    std::shared_ptr<ServerRegistration> current;
+    std::vector<std::string> names;
+    std::string greeting;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      current = registration;
+      names = modules;
+      greeting = checksum;
+    }
+    std::shared_ptr<Connection> connection = Connection::Create(fd, true, std::move(names), std::move(current));
+    std::weak_ptr<ConnectorState> self = shared_from_this();
+    Connection* raw = connection.get();
+    connection->SetOnLost([self, raw] {
+      if (std::shared_ptr<ConnectorState> state = self.lock()) state->Forget(raw);
+    });
+    bool stop;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = stopping;
+      if (!stop) connections.push_back(connection);
+    }
+    if (stop || !connection->Open(greeting)) connection->Close();
+    if (stop) return;
+  }
+}
+
+}  // namespace detail
+
+Connector::Connector() : state_(std::make_shared<detail::ConnectorState>()) {}
+
+Connector::~Connector() { UnregisterServerImpl(); }
+
+bool Connector::LogCall(unsigned int, unsigned int, std::shared_ptr<ConnectionHandler>) { return false; }
+
+std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream>, std::shared_ptr<ConnectionHandler>) {
+  return nullptr;
+}
+
+void Connector::Disconnected(std::shared_ptr<ConnectionHandler>) {}
+void Connector::ClientConnected(std::shared_ptr<Ipc::DataConnection>) {}
+void Connector::Disconnected() {}
+
+void Connector::SetProtocolChecksum(const std::string& checksum) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->checksum = checksum;
+}
+
+std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string componentId, std::string,
+                                                          std::vector<std::string> modules) {
+  if (!detail::SafeComponentId(componentId)) {
+    SENDRA_FAIL("not a component id: \"%s\"", componentId.c_str());
+    return nullptr;
+  }
+  const std::string path = detail::SocketPath(componentId);
+  sockaddr_un address;
+  if (!detail::FillAddress(path, address)) return nullptr;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SENDRA_FAIL("no socket: %s", std::strerror(errno));
+    return nullptr;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    SENDRA_FAIL("no service at %s: %s", path.c_str(), std::strerror(errno));
+    ::close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<detail::Connection> connection = detail::Connection::Create(fd, false, std::move(modules), nullptr);
+  if (!connection->ReceiveGreeting()) {
+    SENDRA_FAIL("the service at %s did not accept the connection", path.c_str());
+    return nullptr;
+  }
+  return connection;
+}
+
+void Connector::RegisterServerImpl(std::string componentId, bool, std::string, void* object,
+                                   StubFactory serverStubFactory, std::vector<std::string> modules) {
+  detail::ConnectorState& state = *state_;
+  std::shared_ptr<detail::ServerRegistration> current;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.listening && state.componentId == componentId && state.pid == ::getpid()) {
+      state.modules = modules;
+      current = state.registration;
+    }
+  }
+  if (current) {
+    current->Set(object, std::move(serverStubFactory));
+    return;
+  }
+  // Listening under another id, or a listener inherited through fork: start afresh.
+  UnregisterServerImpl();
+
+  if (!detail::SafeComponentId(componentId)) {
+    SENDRA_FAIL("not a component id: \"%s\"", componentId.c_str());
+    return;
+  }
+  const char* groupSetting = std::getenv("SENDRA_ALLOW_GROUP");
+  const std::string allowGroup = groupSetting != nullptr ? groupSetting : "";
+  gid_t gid = 0;
+  // A group that does not exist is refused, so that a typing error cannot open the service.
+  if (!allowGroup.empty() && !detail::LookUpGroup(allowGroup, gid)) {
+    SENDRA_FAIL("SENDRA_ALLOW_GROUP=%s names no group; not listening", allowGroup.c_str());
+    return;
+  }
+  const std::string dir = detail::RuntimeDir();
+  if (!detail::EnsureDirectory(dir, !allowGroup.empty(), gid)) return;
+  const std::string path = dir + "/" + componentId + ".sock";
+  sockaddr_un address;
+  if (!detail::FillAddress(path, address)) return;
+
+  // Registrants of one component take turns from the check of the old socket to the listen.
+  const std::string lockPath = dir + "/" + componentId + ".lock";
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0 || ::flock(lockFd, LOCK_EX) != 0) {
+    SENDRA_FAIL("cannot lock %s: %s", lockPath.c_str(), std::strerror(errno));
+    if (lockFd >= 0) ::close(lockFd);
+    return;
+  }
+  struct LockRelease {
+    int fd;
+    ~LockRelease() { ::close(fd); }
+  } release{lockFd};
+
+  struct stat info;
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) {
+      SENDRA_FAIL("%s is not a socket; left alone, not listening", path.c_str());
+      return;
+    }
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int connected = probe >= 0 ? ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) : -1;
+    int probeError = errno;
+    if (probe >= 0) ::close(probe);
+    if (connected == 0) {
+      SENDRA_FAIL("a live service already listens at %s; not listening", path.c_str());
+      return;
+    }
+    if (probeError != ECONNREFUSED) {
+      SENDRA_FAIL("cannot tell whether the service at %s is alive (%s); not listening", path.c_str(),
+                  std::strerror(probeError));
+      return;
+    }
+    SENDRA_TRACE("replacing the stale socket %s", path.c_str());
+    if (::unlink(path.c_str()) != 0) {
+      SENDRA_FAIL("cannot remove the stale socket %s: %s", path.c_str(), std::strerror(errno));
+      return;
+    }
+  }
+
+  int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd < 0) {
+    SENDRA_FAIL("no socket: %s", std::strerror(errno));
+    return;
+  }
+  const mode_t socketMode = allowGroup.empty() ? 0600 : 0660;
+  if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), socketMode) != 0 ||
+      (!allowGroup.empty() && ::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) ||
+      ::listen(listenFd, 128) != 0 || ::stat(path.c_str(), &info) != 0) {
+    SENDRA_FAIL("cannot listen at %s: %s", path.c_str(), std::strerror(errno));
+    ::close(listenFd);
+    return;
+  }
+  int wakeFds[2];
+  if (::pipe2(wakeFds, O_CLOEXEC) != 0) {
+    SENDRA_FAIL("no pipe: %s", std::strerror(errno));
+    ::close(listenFd);
+    ::unlink(path.c_str());
+    return;
+  }
+  auto registration = std::make_shared<detail::ServerRegistration>();
+  registration->Set(object, std::move(serverStubFactory));
+
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.registration = std::move(registration);
+  state.modules = std::move(modules);
+  state.componentId = componentId;
+  state.socketPath = path;
+  state.socketDevice = info.st_dev;
+  state.socketInode = info.st_ino;
+  state.allowGroup = allowGroup;
+  state.listenFd = listenFd;
+  state.wakeFds[0] = wakeFds[0];
+  state.wakeFds[1] = wakeFds[1];
+  state.pid = ::getpid();
+  state.listening = true;
+  state.stopping = false;
+  detail::ThreadStarted();
+  try {
+    state.acceptThread = std::thread([owner = state_, listenFd, wake = wakeFds[0]] {
+      owner->AcceptLoop(listenFd, wake);
+      detail::ThreadEnded();
+    });
+  } catch (const std::system_error& error) {
+    detail::ThreadEnded();
+    SENDRA_FAIL("cannot start the accept thread: %s", error.what());
+  }
+}
+
+void Connector::UnregisterServerImpl() {
+  detail::ConnectorState& state = *state_;
+  std::thread acceptThread;
+  std::shared_ptr<detail::ServerRegistration> registration;
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int fds[3] = {-1, -1, -1};
+  bool forked;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    forked = state.listening && state.pid != ::getpid();
+    if (state.listening) {
+      state.stopping = true;
+      if (!forked) {
+        char wake = 1;
+        if (::write(state.wakeFds[1], &wake, 1) < 0) SENDRA_FAIL("cannot stop the accept thread");
+      }
+      acceptThread = std::move(state.acceptThread);
+      path = std::move(state.socketPath);
+      device = state.socketDevice;
+      inode = state.socketInode;
+      fds[0] = state.listenFd;
+      fds[1] = state.wakeFds[0];
+      fds[2] = state.wakeFds[1];
+      state.listenFd = state.wakeFds[0] = state.wakeFds[1] = -1;
+      state.listening = false;
+    }
+    registration = std::move(state.registration);
+  }
+  if (acceptThread.joinable()) {
+    if (forked) {
+      // The parent's thread does not exist in this process; its handle can be neither joined nor
+      // destroyed.
+      new std::thread(std::move(acceptThread));
+    } else {
+      acceptThread.join();
+    }
+  }
+  std::vector<std::shared_ptr<detail::Connection>> connections;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    connections.swap(state.connections);
+    state.stopping = false;
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  // Only our own socket: a service that replaced it meanwhile keeps its own.
+  struct stat info;
+  if (!forked && !path.empty() && ::lstat(path.c_str(), &info) == 0 && info.st_dev == device &&
+      info.st_ino == inode) {
+    ::unlink(path.c_str());
+  }
+  for (auto& connection : connections) connection->Close();
+  connections.clear();
+  // Releases what the factory held, outside every lock.
+  if (registration) registration->Set(nullptr, {});
+}
+
+}  // namespace sendra
+}  // namespace hofkit
+}  // namespace velt

@@ -1,0 +1,129 @@
+// Settings, logging and the count of the runtime's threads.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal.h"
+#include "tovi/tovi.h"
+#include "velt/hofkit/sendra/runtime.h"
+
+namespace velt {
+namespace hofkit {
+namespace sendra {
+namespace detail {
+namespace {
+
+constexpr const char* kSource = "platform/sendra/src";
+constexpr const char* kComponent = "SENDRA";
+constexpr int kFailureSeverity = 2;
+constexpr int kFailureCode = 12001;
+
+// A non-negative decimal number, or fallback when the setting is absent or not one.
+long long NumberSetting(const char* name, long long fallback, long long max) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0) {
+    SENDRA_FAIL("ignoring %s=%s: not a non-negative number", name, text);
+    return fallback;
+  }
+  return value > max ? max : value;
+}
+
+std::string Format(const char* format, va_list args) {
+  char small[256];
+  va_list copy;
+  va_copy(copy, args);
+  int length = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (length < 0) return format;
+  if (static_cast<std::size_t>(length) < sizeof small) return std::string(small, static_cast<std::size_t>(length));
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  std::vsnprintf(&text[0], text.size(), format, args);
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+std::mutex& ThreadMutex() {
+  static std::mutex* const mutex = new std::mutex;  // never destroyed: threads may outlive statics
+  return *mutex;
+}
+std::condition_variable& ThreadCv() {
+  static std::condition_variable* const cv = new std::condition_variable;
+  return *cv;
+}
+std::size_t threadCount = 0;  // under ThreadMutex()
+
+}  // namespace
+
+Settings ReadSettings() {
+  Settings settings;
+  // The body must hold at least an object id; the top is what the length field can say.
+  long long maxMessage = NumberSetting("SENDRA_MAX_MESSAGE", settings.maxMessage, 0xFFFFFFFFLL);
+  settings.maxMessage = static_cast<std::uint32_t>(maxMessage < 4 ? 4 : maxMessage);
+  settings.callTimeoutMs = static_cast<int>(NumberSetting("SENDRA_CALL_TIMEOUT_MS", 0, INT_MAX));
+  settings.connectTimeoutMs =
+      static_cast<int>(NumberSetting("SENDRA_CONNECT_TIMEOUT_MS", settings.connectTimeoutMs, INT_MAX));
+  return settings;
+}
+
+std::string RuntimeDir() {
+  const char* dir = std::getenv("SENDRA_RUNTIME_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/sendra";
+  return "/tmp/sendra-" + std::to_string(static_cast<unsigned long>(geteuid()));
+}
+
+std::string SocketPath(const std::string& componentId) { return RuntimeDir() + "/" + componentId + ".sock"; }
+
+void LogFailure(const char* function, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = Format(format, args);
+  va_end(args);
+  tovi_rekka_log(kSource, line, function, kComponent,
+                 tovi_rekka_fatal(kFailureSeverity, kFailureCode, "%s", text.c_str()));
+}
+
+void LogTrace(const char* function, int line, const char* format, ...) {
+  if (trace_enabled(1) == 0) return;
+  va_list args;
+  va_start(args, format);
+  std::string text = Format(format, args);
+  va_end(args);
+  tovi_trc_log(kSource, line, function, kComponent, tovi_trc_msg(text.c_str()));
+}
+
+void ThreadStarted() {
+  std::lock_guard<std::mutex> lock(ThreadMutex());
+  ++threadCount;
+}
+
+void ThreadEnded() {
+  std::lock_guard<std::mutex> lock(ThreadMutex());
+  --threadCount;
+  ThreadCv().notify_all();
+}
+
+}  // namespace detail
+
+std::size_t RuntimeThreadCount() {
+  std::lock_guard<std::mutex> lock(detail::ThreadMutex());
+  return detail::threadCount;
+}
+
+void WaitForRuntimeThreads(std::size_t atMost) {
+  std::unique_lock<std::mutex> lock(detail::ThreadMutex());
+  detail::ThreadCv().wait(lock, [atMost] { return detail::threadCount <= atMost; });
+}
+
+}  // namespace sendra
+}  // namespace hofkit
+}  // namespace velt

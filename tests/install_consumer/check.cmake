@@ -1,0 +1,28 @@
+# cmake -P: install the build tree at TINCTA_BUILD_DIR into a scratch prefix under CHECK_DIR, then
+# configure, build and run the consumer in CONSUMER_SOURCE_DIR against it.
+foreach(var TINCTA_BUILD_DIR CHECK_DIR CONSUMER_SOURCE_DIR CXX_COMPILER)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "${var} is not set")
+  endif()
+endforeach()
+
+set(prefix ${CHECK_DIR}/prefix)
+set(build ${CHECK_DIR}/consumer-build)
+file(REMOVE_RECURSE ${CHECK_DIR})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${result}): ${command}")
+  endif()
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${TINCTA_BUILD_DIR} --prefix ${prefix})
+run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR} -B ${build}
+  -DCMAKE_PREFIX_PATH=${prefix}
+  -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+  "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+  -DCMAKE_BUILD_TYPE=${BUILD_TYPE})
+run(${CMAKE_COMMAND} --build ${build})
+run(${build}/tincta_consumer)

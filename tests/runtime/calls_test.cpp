@@ -1,0 +1,237 @@
+// Calls over an in-process pair: replies, faults, threads, nesting, loss and the call timeout.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "service.h"
+
+namespace rt {
+namespace {
+
+using velt::hofkit::sendra::Disconnect;
+using velt::hofkit::sendra::InProcessPair;
+using velt::hofkit::sendra::IsConnected;
+using velt::hofkit::sendra::MakeInProcessPair;
+
+class Calls : public ::testing::Test {
+ protected:
+  void SetUp() override { pair = MakeInProcessPair({"tincta", "vendaro"}, CountingFactory(), &state); }
+  void TearDown() override {
+    state.release.Set();
+    pair = InProcessPair{};
+    velt::hofkit::sendra::WaitForRuntimeThreads(0);
+  }
+  StubFactory CountingFactory() {
+    StubFactory inner = ServiceFactory(state);
+    return [this, inner](void* object, int id, Handler handler) {
+      serverStubs.Add();
+      EXPECT_EQ(object, &state);
+      EXPECT_EQ(id, 0);
+      return inner(object, id, handler);
+    };
+  }
+  ServiceState state;
+  Counter serverStubs;
+  InProcessPair pair;
+  LogCapture log;
+};
+
+TEST_F(Calls, ARequestReachesObjectZeroAndItsReplyComesBackExactlySized) {
+  EXPECT_EQ(serverStubs.Get(), 0);  // made on the first request, not before
+  Stream reply = pair.client->Send(Request(*pair.client, 0, kEcho, {}, "hello"), true);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->Size(), 9u);
+  EXPECT_EQ(reply->Capacity(), 9u);
+  EXPECT_EQ(Text(reply), "hello");
+  EXPECT_EQ(Call(pair.client, 0, kIsServer), "1");
+  EXPECT_EQ(serverStubs.Get(), 1);
+
+  // The server's own object under its interface name is an ordinary stub, not object 0.
+  auto serverStub = pair.server->GetStub(0);
+  auto ordinary = pair.server->GetOrCreateStub(&state, "Server", ServiceFactory(state));
+  EXPECT_NE(ordinary, serverStub);
+  EXPECT_GE(ordinary->GetObjectId(), 1);
+  EXPECT_EQ(Call(pair.client, ordinary->GetObjectId(), kEcho, {}, "again"), "again");
+  EXPECT_EQ(serverStubs.Get(), 1);
+}
+
+TEST_F(Calls, FaultsOfARequestAnswerWithNoReplyAndTheConnectionGoesOn) {
+  struct Case {
+    const char* name;
+    int objectId;
+    int method;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"unknown object", 77, kEcho, "does not know"},
+      {"empty reply", 0, kNoReply, "gave no reply"},
+      {"throwing implementation", 0, kThrow, "implementation failed"},
+      {"bad_weak_ptr", 0, kThrowBadWeak, "bad_weak_ptr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Call(pair.client, c.objectId, c.method), "<none>");
+    EXPECT_TRUE(log.Has(c.logged));
+    EXPECT_EQ(Call(pair.client, 0, kEcho, {}, "still"), "still");
+  }
+  Stream tooShort = pair.client->Allocate(3);
+  tooShort->Write("abc", 3);
+  EXPECT_EQ(pair.client->Send(tooShort, true), nullptr);
+  EXPECT_TRUE(log.Has("too short"));
+  EXPECT_EQ(Call(pair.client, 0, kEcho, {}, "still"), "still");
+}
+
+TEST_F(Calls, AServerStubFactoryThatMakesNothingAnswersWithNoReply) {
+  auto empty = MakeInProcessPair({"tincta"}, [](void*, int, Handler) { return std::shared_ptr<IStub>(); });
+  EXPECT_EQ(Call(empty.client, 0, kEcho, {}, "x"), "<none>");
+  EXPECT_EQ(Call(empty.client, 0, kEcho, {}, "x"), "<none>");
+  EXPECT_TRUE(IsConnected(empty.client));
+}
+
+TEST_F(Calls, LongMessagesTravelWhole) {
+  const std::string text(1 << 20, 'q');
+  EXPECT_EQ(Call(pair.client, 0, kEcho, {}, text), text);
+  constexpr int kSize = 3 << 20;
+  Stream reply = pair.client->Send(Request(*pair.client, 0, kBig, {kSize}), true);
+  ASSERT_NE(reply, nullptr);
+  ASSERT_EQ(reply->Size(), static_cast<unsigned>(kSize));
+  bool same = true;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kSize); ++i) same = same && reply->Data()[i] == Pattern(i);
+  EXPECT_TRUE(same);
+}
+
+TEST_F(Calls, ThreadsOnOneConnectionEachGetTheirOwnReply) {
+  int listener = 0;
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 200;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string text = std::to_string(t) + ":" + std::to_string(i);
+        // Every other thread goes through a callback, so both directions run at once.
+        std::string expected = t % 2 == 0 ? text : NestedAnswer(text, 0);
+        std::string got = t % 2 == 0 ? Call(pair.client, 0, kEcho, {}, text)
+                                     : Call(pair.client, 0, kCallBack, {AddListener(pair.client, &listener), 0}, text);
+        if (got != expected) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(Calls, NestedCallbacksInBothDirectionsDoNotDeadlock) {
+  Counter alive;
+  int listener = 0;
+  EXPECT_EQ(Call(pair.client, 0, kCallBack, {AddListener(pair.client, &listener, Tracked(alive)), 4}, "x"),
+            NestedAnswer("x", 4));
+  // Every reference the service got was given back, so the listener's stub is gone.
+  EXPECT_EQ(alive.Get(), 0);
+}
+
+TEST_F(Calls, CountsBalanceSoAClientThatDropsItsProxiesLeavesNoStub) {
+  // The service sends its own object twice and a new one once; the client holds proxies for them.
+  const int own = std::stoi(Call(pair.client, 0, kMakeObject, {1}));
+  EXPECT_EQ(std::stoi(Call(pair.client, 0, kMakeObject, {1})), own);
+  const int fresh = std::stoi(Call(pair.client, 0, kMakeObject, {0}));
+  auto ownProxy = ProxyFor(pair.client, own);
+  ProxyFor(pair.client, own);  // the second reference that arrived
+  auto freshProxy = ProxyFor(pair.client, fresh);
+  EXPECT_EQ(ownProxy->count, 2);
+  EXPECT_EQ(ownProxy->Call(kEcho, {}, "own"), "own");
+  EXPECT_EQ(state.alive.Get(), 1);
+
+  freshProxy.reset();  // its release has been answered when this returns
+  EXPECT_EQ(state.alive.Get(), 0);
+  EXPECT_EQ(pair.server->GetStub(fresh), nullptr);
+  EXPECT_NE(pair.server->GetStub(own), nullptr);
+  ownProxy.reset();
+  EXPECT_EQ(pair.server->GetStub(own), nullptr);
+  EXPECT_EQ(state.own.use_count(), 1);
+}
+
+TEST_F(Calls, WhenThePeerGoesWaitingAndLaterCallsFailAndStubsAreDropped) {
+  Counter clientAlive;
+  int listener = 0;
+  AddListener(pair.client, &listener, Tracked(clientAlive));
+  Call(pair.client, 0, kMakeObject, {0});
+  EXPECT_EQ(state.alive.Get(), 1);
+
+  constexpr int kWaiting = 3;
+  std::vector<std::string> answers(kWaiting);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiting; ++i) threads.emplace_back([&, i] { answers[i] = Call(pair.client, 0, kBlock); });
+  state.blocked.WaitFor(kWaiting);
+  Disconnect(pair.server);
+  for (auto& thread : threads) thread.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, "<none>");
+  EXPECT_EQ(Call(pair.client, 0, kEcho, {}, "late"), "<none>");
+  EXPECT_FALSE(IsConnected(pair.client));
+  EXPECT_EQ(state.alive.Get(), 0);  // the server end dropped its stubs
+  clientAlive.WaitFor(0);           // and so did the client end once it saw the end
+  EXPECT_EQ(pair.client->GetStub(1), nullptr);
+  // Proxies stay objects whose calls fail.
+  auto proxy = ProxyFor(pair.client, 1);
+  EXPECT_EQ(proxy->Call(kEcho, {}, "x"), "<none>");
+}
+
+TEST_F(Calls, DroppingTheLastReferenceEndsTheConnection) {
+  Counter clientAlive;
+  int listener = 0;
+  AddListener(pair.client, &listener, Tracked(clientAlive));
+  EXPECT_EQ(Call(pair.client, 0, kEcho, {}, "x"), "x");
+  Handler client = pair.client;
+  pair.server.reset();  // the server end had no other owner
+  clientAlive.WaitFor(0);
+  EXPECT_FALSE(IsConnected(client));
+  client.reset();
+  pair.client.reset();
+  velt::hofkit::sendra::WaitForRuntimeThreads(0);
+}
+
+TEST(CallTimeout, AWaitBeyondTheSettingEndsTheConnection) {
+  LogCapture log;
+  ServiceState state;
+  {
+    ScopedEnv timeout("SENDRA_CALL_TIMEOUT_MS", "50");
+    auto pair = MakeInProcessPair({"tincta"}, ServiceFactory(state), &state);
+    EXPECT_EQ(Call(pair.client, 0, kBlock), "<none>");
+    EXPECT_TRUE(log.Has("timed out"));
+    EXPECT_FALSE(IsConnected(pair.client));
+    EXPECT_EQ(Call(pair.client, 0, kEcho, {}, "x"), "<none>");
+    state.release.Set();
+  }
+  velt::hofkit::sendra::WaitForRuntimeThreads(0);
+}
+
+TEST(CallTimeout, ABadSettingIsLoggedAndIgnored) {
+  LogCapture log;
+  ServiceState state;
+  {
+    ScopedEnv timeout("SENDRA_CALL_TIMEOUT_MS", "soon");
+    auto pair = MakeInProcessPair({"tincta"}, ServiceFactory(state), &state);
+    EXPECT_TRUE(log.Has("SENDRA_CALL_TIMEOUT_MS"));
+    EXPECT_EQ(Call(pair.client, 0, kEcho, {}, "x"), "x");
+  }
+  velt::hofkit::sendra::WaitForRuntimeThreads(0);
+}
+
+TEST(MessageLimit, NothingBeyondTheLimitIsAllocatedOrSent) {
+  LogCapture log;
+  ScopedEnv limit("SENDRA_MAX_MESSAGE", "1024");
+  ServiceState state;
+  {
+    auto pair = MakeInProcessPair({"tincta"}, ServiceFactory(state), &state);
+    EXPECT_TRUE(pair.client->Allocate(2048)->Failed());
+    EXPECT_TRUE(log.Has("exceeds the limit"));
+    // A reply beyond the limit is not sent either.
+    EXPECT_EQ(Call(pair.client, 0, kBig, {2048}), "<none>");
+    EXPECT_EQ(Call(pair.client, 0, kEcho, {}, "fits"), "fits");
+  }
+  velt::hofkit::sendra::WaitForRuntimeThreads(0);
+}
+
+}  // namespace
+}  // namespace rt

@@ -1,0 +1,320 @@
+// The connector in this process: where a service listens, who may connect, and what a service
+// does with clients that send it nonsense.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "service.h"
+
+namespace rt {
+namespace {
+
+using velt::hofkit::sendra::IsConnected;
+using velt::hofkit::sendra::IsPeerAdmitted;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+bool IsSocket(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+int RawConnect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ReadAll(int fd, void* out, std::size_t size) {
+  auto* bytes = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    ssize_t got = ::read(fd, bytes, size);
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void WriteAll(int fd, const std::string& bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string U32(std::uint32_t value) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+std::string Frame(std::uint32_t size, std::uint32_t callId, char kind) {
+  return U32(size) + U32(callId) + kind + "SN\x01";
+}
+
+// Reads one frame; its kind and body, or kind 0 when the service closed the connection.
+char ReadFrame(int fd, std::string& body) {
+  unsigned char header[12];
+  if (!ReadAll(fd, header, sizeof header)) return 0;
+  std::uint32_t size = header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+  body.assign(size, '\0');
+  if (size != 0 && !ReadAll(fd, &body[0], size)) return 0;
+  return static_cast<char>(header[8]);
+}
+
+bool ServiceClosed(int fd) {
+  std::string body;
+  for (;;) {
+    if (ReadFrame(fd, body) == 0) return true;
+  }
+}
+
+class ConnectorTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    connector.reset();
+    velt::hofkit::sendra::WaitForRuntimeThreads(0);
+  }
+  std::string SocketPath() const { return dir.path() + "/TEST.sock"; }
+
+  TempRuntimeDir dir;
+  LogCapture log;
+  ServiceState state;
+  std::shared_ptr<TestConnector> connector = TestConnector::Make();
+};
+
+TEST_F(ConnectorTest, AServiceListensPrivatelyAndGreetsWithItsChecksum) {
+  const std::string runtimeDir = dir.path() + "/run";
+  ScopedEnv where("SENDRA_RUNTIME_DIR", runtimeDir);
+  connector->SetProtocolChecksum("0123456789ABCDEF0123456789ABCDEF");
+  connector->Register(state);
+  EXPECT_EQ(ModeOf(runtimeDir), 0700);
+  ASSERT_TRUE(IsSocket(runtimeDir + "/TEST.sock"));
+  EXPECT_EQ(ModeOf(runtimeDir + "/TEST.sock"), 0600);
+
+  Handler client = TestConnector::Make()->Connect();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->GetProtocolChecksum(), "0123456789ABCDEF0123456789ABCDEF");
+  EXPECT_FALSE(client->IsServer());
+  EXPECT_EQ(Call(client, 0, kIsServer), "1");
+  EXPECT_EQ(Call(client, 0, kEcho, {}, "hi"), "hi");
+}
+
+TEST_F(ConnectorTest, ConnectingWhereNoServiceListensFailsAtOnce) {
+  EXPECT_EQ(connector->Connect(), nullptr);
+  EXPECT_TRUE(log.Has("no service"));
+  // A socket file that nobody listens on any more.
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+  EXPECT_EQ(connector->Connect(), nullptr);
+}
+
+TEST_F(ConnectorTest, AStaleSocketIsReplacedAndALiveOneIsNotStolen) {
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+
+  connector->Register(state);
+  EXPECT_EQ(Call(TestConnector::Make()->Connect(), 0, kWho), "service");
+
+  ServiceState intruderState("intruder");
+  auto intruder = TestConnector::Make();
+  intruder->Register(intruderState);
+  EXPECT_TRUE(log.Has("already listens"));
+  EXPECT_EQ(Call(TestConnector::Make()->Connect(), 0, kWho), "service");
+  intruder.reset();  // must not take the first service's socket with it
+  EXPECT_EQ(Call(TestConnector::Make()->Connect(), 0, kWho), "service");
+
+  // Something that is not a socket is left alone.
+  std::ofstream(dir.path() + "/OTHER.sock") << "data";
+  auto other = TestConnector::Make();
+  other->Register(intruderState, "OTHER");
+  EXPECT_TRUE(log.Has("not a socket"));
+  EXPECT_EQ(other->Connect("OTHER"), nullptr);
+}
+
+TEST_F(ConnectorTest, RegisteringAgainReplacesTheServerForWhatIsMadeFromThenOn) {
+  connector->Register(state);
+  Handler early = connector->Connect();
+  Handler idle = connector->Connect();
+  EXPECT_EQ(Call(early, 0, kWho), "service");
+  ServiceState second("second");
+  connector->Register(second);
+  EXPECT_EQ(Call(early, 0, kWho), "service");  // its server stub was made before
+  EXPECT_EQ(Call(idle, 0, kWho), "second");
+  EXPECT_EQ(Call(connector->Connect(), 0, kWho), "second");
+}
+
+TEST_F(ConnectorTest, UnregisteringEndsTheConnectionsDropsTheirStubsAndRemovesTheSocket) {
+  connector->UnregisterServerImpl();  // nothing registered: harmless
+  connector->Register(state);
+  Handler client = connector->Connect();
+  Call(client, 0, kMakeObject, {0});
+  EXPECT_EQ(state.alive.Get(), 1);
+  connector->UnregisterServerImpl();
+  EXPECT_EQ(state.alive.Get(), 0);
+  EXPECT_FALSE(IsSocket(SocketPath()));
+  EXPECT_EQ(Call(client, 0, kEcho, {}, "x"), "<none>");
+  EXPECT_FALSE(IsConnected(client));
+  EXPECT_EQ(connector->Connect(), nullptr);
+  connector->UnregisterServerImpl();
+  // And it can be registered once more.
+  connector->Register(state);
+  EXPECT_EQ(Call(connector->Connect(), 0, kEcho, {}, "back"), "back");
+}
+
+TEST_F(ConnectorTest, BadInputEndsOnlyThatConnection) {
+  ScopedEnv limit("SENDRA_MAX_MESSAGE", "4096");
+  connector->Register(state);
+  Handler client = connector->Connect();
+  ASSERT_NE(client, nullptr);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool closeAfter;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"oversized frame", Frame(1u << 30, 1, 1), false, "exceeds the limit"},
+      {"garbage", std::string(64, '\xAB'), false, "malformed frame"},
+      {"unknown kind", Frame(0, 1, 9), false, "malformed frame"},
+      {"truncated frame", Frame(100, 1, 1) + std::string(10, 'x'), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = RawConnect(SocketPath());
+    ASSERT_GE(fd, 0);
+    std::string greeting;
+    ASSERT_EQ(ReadFrame(fd, greeting), 4);
+    WriteAll(fd, c.bytes);
+    if (c.closeAfter) ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(ServiceClosed(fd));
+    if (*c.logged != '\0') {
+      EXPECT_TRUE(log.Has(c.logged));
+    }
+    ::close(fd);
+    EXPECT_EQ(Call(client, 0, kEcho, {}, "others"), "others");
+  }
+
+  // A client that connects and says nothing holds up nobody, not even the end of the service.
+  int silent = RawConnect(SocketPath());
+  ASSERT_GE(silent, 0);
+  EXPECT_EQ(Call(connector->Connect(), 0, kEcho, {}, "meanwhile"), "meanwhile");
+
+  // A stray reply is dropped; the same raw connection is then served as usual.
+  int raw = RawConnect(SocketPath());
+  std::string body;
+  ASSERT_EQ(ReadFrame(raw, body), 4);
+  std::string request = U32(0) + '\0' + U32(kEcho) + U32(3) + "abc";
+  WriteAll(raw, Frame(0, 99, 2) + Frame(static_cast<std::uint32_t>(request.size()), 5, 1) + request);
+  ASSERT_EQ(ReadFrame(raw, body), 2);
+  EXPECT_EQ(body, U32(3) + "abc");
+  ::close(raw);
+
+  connector->UnregisterServerImpl();
+  EXPECT_TRUE(ServiceClosed(silent));
+  ::close(silent);
+}
+
+TEST(Peers, TheAdmissionRule) {
+  const uid_t self = ::geteuid();
+  const uid_t other = self + 12345;
+  EXPECT_TRUE(IsPeerAdmitted(self, 4242, ""));
+  EXPECT_FALSE(IsPeerAdmitted(other, 4242, ""));
+  EXPECT_TRUE(IsPeerAdmitted(other, 4242, "4242"));
+  EXPECT_FALSE(IsPeerAdmitted(other, 4243, "4242"));
+  EXPECT_FALSE(IsPeerAdmitted(other, 4242, "no-such-group-here"));
+  if (group* root = ::getgrgid(0)) {
+    EXPECT_TRUE(IsPeerAdmitted(other, 0, root->gr_name));
+  }
+  // Membership also through the groups of the peer's user, not only its primary group.
+  if (passwd* daemon = ::getpwnam("daemon")) {
+    if (daemon->pw_uid != self) {
+      EXPECT_TRUE(IsPeerAdmitted(daemon->pw_uid, 4242, std::to_string(daemon->pw_gid)));
+    }
+  }
+}
+
+// Becomes another user in a child; keeps root's file access if asked, so that the service's own
+// check of the peer is what decides.
+bool BecomeOtherUser(bool keepFileAccess) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(4242, 4242, 0) != 0 || ::setresuid(4343, 4343, 0) != 0) {
+    return false;
+  }
+  if (keepFileAccess) {
+    ::setfsuid(0);
+    ::setfsgid(0);
+  }
+  return true;
+}
+
+TEST(Peers, AClientOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  TempRuntimeDir dir;
+  Child child([](Child& self) {
+    if (self.Hear() != 1 || !BecomeOtherUser(true)) return 10;
+    return TestConnector::Make()->Connect() == nullptr ? 0 : 1;
+  });
+  LogCapture log;
+  ServiceState state;
+  auto connector = TestConnector::Make();
+  connector->Register(state);
+  child.Tell(1);
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_TRUE(log.Has("refused a client of user 4343"));
+  connector.reset();
+  velt::hofkit::sendra::WaitForRuntimeThreads(0);
+}
+
+TEST(Peers, AMemberOfTheAdmittedGroupIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  TempRuntimeDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string runtimeDir = dir.path() + "/run";
+  ScopedEnv where("SENDRA_RUNTIME_DIR", runtimeDir);
+  ScopedEnv group("SENDRA_ALLOW_GROUP", "4242");
+  Child child([](Child& self) {
+    if (self.Hear() != 1 || !BecomeOtherUser(false)) return 10;
+    return Call(TestConnector::Make()->Connect(), 0, kEcho, {}, "member") == "member" ? 0 : 1;
+  });
+  ServiceState state;
+  auto connector = TestConnector::Make();
+  connector->Register(state);
+  struct stat info;
+  ASSERT_EQ(::stat(runtimeDir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0710u);
+  EXPECT_EQ(info.st_gid, 4242u);
+  ASSERT_EQ(::stat((runtimeDir + "/TEST.sock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0660u);
+  EXPECT_EQ(info.st_gid, 4242u);
+  child.Tell(1);
+  EXPECT_EQ(child.Wait(), 0);
+  connector.reset();
+  velt::hofkit::sendra::WaitForRuntimeThreads(0);
+}
+
+}  // namespace
+}  // namespace rt

@@ -1,0 +1,20 @@
+"""The emitters, one module per output file. Each has PATH (relative to the output directory) and
+emit(model) -> text. Adding an output file is adding its module to this list."""
+
+from emit import (enums_h, export_h, fwd_h, interfaces_h, lists_h, methodids_h, records_h,
+                  structimpl_cpp, tostring_cpp, tostring_h, umbrella_h, values_h)
+
+EMITTERS = [
+    export_h,
+    fwd_h,
+    enums_h,
+    lists_h,
+    values_h,
+    interfaces_h,
+    tostring_h,
+    umbrella_h,
+    records_h,
+    methodids_h,
+    structimpl_cpp,
+    tostring_cpp,
+]
