@@ -152,7 +152,8 @@ std::istream& ReadEnum(std::istringstream& stream, E& value) {
     return stream;
   }
   std::string text = stream.str();
-  const std::streamoff position = stream.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+  const std::streamoff position =
+      stream.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
   if (position < 0 || static_cast<std::size_t>(position) >= text.size()) {
     stream.setstate(std::ios_base::eofbit | std::ios_base::failbit);
     return stream;

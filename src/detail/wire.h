@@ -74,9 +74,14 @@ inline constexpr const char* kProxySource = "src/tinctaproxy.cpp";
 inline constexpr const char* kStubSource = "src/tinctastub.cpp";
 inline constexpr const char* kComponent = "TINCTA";
 
-// A fatal report whose format is a constant of the library (never outside data).
+// A fatal report whose format is a constant of the library, never outside data: the callers pass
+// string literals of their own (the texts hold no conversion), handed on as the format itself.
 inline void ReportFatal(const char* source, int line, const char* function, const char* format) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   tovi_rekka_log(source, line, function, kComponent, tovi_rekka_fatal(1, 11504, format));
+#pragma GCC diagnostic pop
 }
 
 }  // namespace velt::iface::tincta::detail

@@ -43,8 +43,10 @@ TEST(Accessors, AbsentOptionalsOfEveryKindReadAsTheirDefaults) {
   EXPECT_FALSE(OutputProfile().getPaperSimulation());
   ASSERT_EQ(captured.records().size(), 6u);
   EXPECT_EQ(captured.records()[0].function, "velt::iface::tincta::GetColorBarResult::getColorBar");
-  EXPECT_EQ(captured.records()[3].function, "velt::iface::tincta::CurveControlInfo::getControlPoints");
-  EXPECT_EQ(captured.records()[5].function, "velt::iface::tincta::OutputProfile::getPaperSimulation");
+  EXPECT_EQ(captured.records()[3].function,
+            "velt::iface::tincta::CurveControlInfo::getControlPoints");
+  EXPECT_EQ(captured.records()[5].function,
+            "velt::iface::tincta::OutputProfile::getPaperSimulation");
 }
 
 TEST(Accessors, AnySetMakesPresentAndClearMakesAbsent) {

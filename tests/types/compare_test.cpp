@@ -37,8 +37,10 @@ void ExpectEqual(const T& a, const T& b) {
 }
 
 TEST(Comparison, FirstDifferingFieldDecides) {
-  ExpectOrdered(AddBarResult(BARRESULTTYPE_SUCCESS, 9), AddBarResult(BARRESULTTYPE_FAILURE_NON_EXISTENT, 1));
-  ExpectOrdered(AddBarResult(BARRESULTTYPE_SUCCESS, std::nullopt), AddBarResult(BARRESULTTYPE_SUCCESS, -5));
+  ExpectOrdered(AddBarResult(BARRESULTTYPE_SUCCESS, 9),
+                AddBarResult(BARRESULTTYPE_FAILURE_NON_EXISTENT, 1));
+  ExpectOrdered(AddBarResult(BARRESULTTYPE_SUCCESS, std::nullopt),
+                AddBarResult(BARRESULTTYPE_SUCCESS, -5));
   ExpectOrdered(AddBarResult(BARRESULTTYPE_SUCCESS, 1), AddBarResult(BARRESULTTYPE_SUCCESS, 2));
   ExpectEqual(AddBarResult(), AddBarResult());
   ExpectOrdered(AddBarResult(static_cast<BarResultType>(-1), 0), AddBarResult());
@@ -83,7 +85,9 @@ TEST(Comparison, StringsByUnsignedBytes) {
 }
 
 TEST(Comparison, ListsLexicographically) {
-  auto curves = [](Curve c, Curve m) { return CMYKCurves(std::move(c), std::move(m), Curve{}, Curve{}); };
+  auto curves = [](Curve c, Curve m) {
+    return CMYKCurves(std::move(c), std::move(m), Curve{}, Curve{});
+  };
   ExpectOrdered(curves({1, 2}, {9}), curves({1, 2, 0}, {}));
   ExpectOrdered(curves({1, 2}, {9}), curves({1, 3}, {}));
   ExpectOrdered(curves({}, {9}), curves({0}, {}));

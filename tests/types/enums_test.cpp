@@ -2,9 +2,9 @@
 #include <functional>
 #include <iomanip>
 #include <set>
-#include <type_traits>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -108,7 +108,8 @@ TEST(Enumerations, TextsAsListed) {
       {ToString(INFORMATIONBARFIELDID_USER_DEFINED), "INFORMATIONBARFIELDID_USER_DEFINED"},
       {ToString(INFORMATIONBARFIELDID_CMYK_SATURATION_INTENT_ICC_COMPLIENT),
        "INFORMATIONBARFIELDID_CMYK_SATURATION_INTENT_ICC_COMPLIENT"},
-      {ToString(COLORVALIDATIONTYPE_PERCENTILE95_DELTA_E76), "COLORVALIDATIONTYPE_PERCENTILE95_DELTA_E76"},
+      {ToString(COLORVALIDATIONTYPE_PERCENTILE95_DELTA_E76),
+       "COLORVALIDATIONTYPE_PERCENTILE95_DELTA_E76"},
       {ToString(static_cast<ProfileType>(4)), "unknown ProfileType"},
       {ToString(static_cast<ProfileType>(-1)), "unknown ProfileType"},
       {ToString(static_cast<InformationBarFieldId>(50)), "unknown InformationBarFieldId"},
@@ -126,7 +127,8 @@ TEST(Enumerations, FromStringMatchesWholeTextsOnly) {
   EXPECT_EQ(FromString<TrapJoinStyle>("TRAPJOINSTYLE_MITER"), TRAPJOINSTYLE_MITER);
   EXPECT_EQ(static_cast<int>(FromString<TrapJoinStyle>("TRAPJOINSTYLE_MITER")), 1);
   EXPECT_EQ(FromString<BarResultType>("BARRESULTTYPE_FAILURE"), BARRESULTTYPE_FAILURE);
-  EXPECT_EQ(FromString<BarResultType>("BARRESULTTYPE_FAILURE_NON_EXISTENT"), BARRESULTTYPE_FAILURE_NON_EXISTENT);
+  EXPECT_EQ(FromString<BarResultType>("BARRESULTTYPE_FAILURE_NON_EXISTENT"),
+            BARRESULTTYPE_FAILURE_NON_EXISTENT);
   EXPECT_TRUE(captured.records().empty());
 }
 
@@ -138,18 +140,23 @@ TEST(Enumerations, FromStringReportsAnyOtherTextAndGivesTheFirstEnumerator) {
   };
   const std::string withNull("SHEETSIDE_BACK\0X", 16);
   const Row rows[] = {
-      {[] { return int(FromString<SheetSide>("sheetside_back")); }, "Value is not a SheetSide: ", "sheetside_back"},
+      {[] { return int(FromString<SheetSide>("sheetside_back")); },
+       "Value is not a SheetSide: ", "sheetside_back"},
       {[] { return int(FromString<SheetSide>("")); }, "Value is not a SheetSide: ", ""},
-      {[] { return int(FromString<SheetSide>("SHEETSIDE_BACK ")); }, "Value is not a SheetSide: ", "SHEETSIDE_BACK "},
-      {[] { return int(FromString<SheetSide>("SHEETSIDE_BACK\n")); }, "Value is not a SheetSide: ", "SHEETSIDE_BACK\n"},
+      {[] { return int(FromString<SheetSide>("SHEETSIDE_BACK ")); },
+       "Value is not a SheetSide: ", "SHEETSIDE_BACK "},
+      {[] { return int(FromString<SheetSide>("SHEETSIDE_BACK\n")); },
+       "Value is not a SheetSide: ", "SHEETSIDE_BACK\n"},
       {[] { return int(FromString<SheetSide>("1")); }, "Value is not a SheetSide: ", "1"},
-      {[] { return int(FromString<TrapEndStyle>("TRAPJOINSTYLE_MITER")); }, "Value is not a TrapEndStyle: ",
-       "TRAPJOINSTYLE_MITER"},
+      {[] { return int(FromString<TrapEndStyle>("TRAPJOINSTYLE_MITER")); },
+       "Value is not a TrapEndStyle: ", "TRAPJOINSTYLE_MITER"},
       {[] { return int(FromString<ImageTrapPlacement>("IMAGETRAPPLACEMENT")); },
        "Value is not a ImageTrapPlacement: ", "IMAGETRAPPLACEMENT"},
-      {[] { return int(FromString<AddTrappingPresetResult>("x")); }, "Value is not a AddTrappingPresetResult: ", "x"},
+      {[] { return int(FromString<AddTrappingPresetResult>("x")); },
+       "Value is not a AddTrappingPresetResult: ", "x"},
       // The report shows the text up to the null; the text as a whole matches nothing.
-      {[&] { return int(FromString<SheetSide>(withNull)); }, "Value is not a SheetSide: ", "SHEETSIDE_BACK"},
+      {[&] { return int(FromString<SheetSide>(withNull)); },
+       "Value is not a SheetSide: ", "SHEETSIDE_BACK"},
       // A format directive in the text is data, never format.
       {[] { return int(FromString<SheetSide>("%s%n%x")); }, "Value is not a SheetSide: ", "%s%n%x"},
   };
@@ -215,7 +222,8 @@ TEST(Enumerations, ExtractionOfAnUnknownTextReportsAndStoresTheFirst) {
   in >> c;
   EXPECT_EQ(c, CONTINENT_EUROPE);
   ASSERT_EQ(captured.records().size(), 1u);
-  EXPECT_EQ(captured.records()[0].message, "Value is not a Continent: CONTINENT_US CONTINENT_EUROPE");
+  EXPECT_EQ(captured.records()[0].message,
+            "Value is not a Continent: CONTINENT_US CONTINENT_EUROPE");
   EXPECT_FALSE(in.fail());
   EXPECT_TRUE(in.eof());
 }

@@ -43,7 +43,9 @@ struct FakeSpotcolor : tincta::ISpotcolor {
   }
   bool unsetCMYK(const std::string&, const std::string&, int) override { return false; }
   tincta::CMYKContextList getCustomCMYKValues() override { return {}; }
-  tincta::CMYKContextList getCMYKTints(const std::string&, const std::string&) override { return {}; }
+  tincta::CMYKContextList getCMYKTints(const std::string&, const std::string&) override {
+    return {};
+  }
   bool isFactoryInstalled() override { return false; }
   void notifyChanged() override {}
 };

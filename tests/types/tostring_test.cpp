@@ -27,7 +27,8 @@ TEST(ToString, Primitives) {
 TEST(ToString, Enumerations) {
   EXPECT_EQ(ToString(SHEETSIDE_BACK), "SHEETSIDE_BACK");
   EXPECT_EQ(ToString(static_cast<SheetSide>(7)), "unknown SheetSide");
-  EXPECT_EQ(ToString(REMOVESCENARIORESULTCODE_REMOVAL_NOT_ALLOWED), "REMOVESCENARIORESULTCODE_REMOVAL_NOT_ALLOWED");
+  EXPECT_EQ(ToString(REMOVESCENARIORESULTCODE_REMOVAL_NOT_ALLOWED),
+            "REMOVESCENARIORESULTCODE_REMOVAL_NOT_ALLOWED");
 }
 
 TEST(ToString, PointersPrintTheirAddress) {
@@ -44,11 +45,13 @@ TEST(ToString, ValuesAndListsAsTheirInsertion) {
   SpotColorData spot;
   spot.setName("red");
   EXPECT_EQ(ToString(spot), spot.toString());
-  EXPECT_EQ(ToString(ValidationTolerance(3, 1)), "ValidationTolerance; value=3; number_of_decimals=1");
+  EXPECT_EQ(ToString(ValidationTolerance(3, 1)),
+            "ValidationTolerance; value=3; number_of_decimals=1");
   EXPECT_EQ(ToString(LabList{}), "[]");
   EXPECT_EQ(ToString(std::vector<Lab>{Lab()}), "[Lab; l=0; a=0; b=0]");
   EXPECT_EQ(ToString(SettingValuesList{{"x"}}), "[[x]]");
-  EXPECT_EQ(ToString(SpotcolorsRemoveResultList{SPOTCOLORSREMOVERESULT_FAILURE}), "[SPOTCOLORSREMOVERESULT_FAILURE]");
+  EXPECT_EQ(ToString(SpotcolorsRemoveResultList{SPOTCOLORSREMOVERESULT_FAILURE}),
+            "[SPOTCOLORSREMOVERESULT_FAILURE]");
   EXPECT_EQ(ToString(ColorValidationScenarioIds{1, 2}), "[1, 2]");
   EXPECT_EQ(ToString(ProfileList{nullptr}), "[" + AddressText(nullptr) + "]");
 }

@@ -42,7 +42,8 @@ TEST(ValueLifecycle, NestedDefaultsAreDistinctRecords) {
   c.setL(5);
   p.setC(c);
   EXPECT_EQ(p.getC().getL(), 5);
-  for (const Lab& other : {p.getPaperwhite(), p.getM(), p.getY(), p.getK()}) EXPECT_EQ(other, Lab());
+  for (const Lab& other : {p.getPaperwhite(), p.getM(), p.getY(), p.getK()})
+    EXPECT_EQ(other, Lab());
 }
 
 SpotColorData SampleSpot() {
@@ -151,6 +152,12 @@ TEST(ValueLifecycle, MoveHandsOverTheRecordWithoutAllocating) {
     EXPECT_EQ(counter.Count(), 0u);
   }
   EXPECT_EQ(*target, SampleSpot());
+  {
+    AllocationCounter counter;  // a copy does allocate: the counter sees the library's allocations
+    SpotColorData copy = *target;
+    EXPECT_GE(counter.Count(),
+              4u);  // the records of the value, two nested values and a list element
+  }
   // The source holds no record any more: it reads as a default value.
   EXPECT_EQ(source, SpotColorData());
 

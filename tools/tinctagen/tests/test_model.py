@@ -1,3 +1,4 @@
+import collections
 import re
 import unittest
 
@@ -52,6 +53,15 @@ class RealModelTest(unittest.TestCase):
                               "list classes": 12, "vectors": 23, "interfaces": 33, "methods": 284,
                               "first id": 1, "last id": 317, "out params": 11, "void methods": 96}.items():
             self.assertEqual(totals[key], expected, key)
+
+    def test_field_kinds(self):
+        fields = [f for v in self.real.values for f in v.fields]
+        kinds = collections.Counter(f.type.kind for f in fields)
+        self.assertEqual(kinds, {m.INT: 40, m.DOUBLE: 30, m.BOOL: 21, m.ENUM: 24, m.VENDARO_ENUM: 2, m.STRING: 32,
+                                 m.VALUE: 32, m.LIST_CLASS: 5, m.VECTOR: 8, m.INTERFACE: 2})
+        optional = collections.Counter(f.type.kind for f in fields if f.optional)
+        self.assertEqual(optional, {m.VALUE: 16, m.STRING: 5, m.INT: 3, m.VECTOR: 2, m.BOOL: 1, m.ENUM: 1,
+                                    m.INTERFACE: 1})
 
     def test_named_ids_and_accessors(self):
         iface = {i.name: i for i in self.real.interfaces}
