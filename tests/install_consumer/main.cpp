@@ -29,9 +29,10 @@ int main() {
 
   bool ok = seen == "logged" && text.str() == "5 BLACKPOINTCOMPENSATION_ON" && !stream->Failed();
 #ifdef TINCTA_CONSUMER_HAS_TINCTA
-  // Linking an exported entry point shows that the library itself is installed.
-  auto connect = &velt::iface::tincta::IServer::Connect;
-  ok = ok && connect != nullptr;
+  // A value built, copied and compared through the installed library.
+  const velt::iface::tincta::AddBarResult value;
+  const velt::iface::tincta::AddBarResult copy(value);
+  ok = ok && copy.equals(value);
 #endif
   std::printf("consumer: %s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;
