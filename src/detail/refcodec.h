@@ -64,8 +64,11 @@ struct RefCodec {
     return proxy ? proxy->GetObjectId() : 0;
   }
 
+  // Id 0 is what an empty or foreign reference travels as; no object is ever sent under it (the
+  // runtime numbers stubs from 1), so it resolves on neither side: not into a proxy whose calls
+  // would reach the peer's root object, nor into the registered server behind stub 0.
   static std::shared_ptr<I> Resolve(const Wire& w, int objectId) {
-    if (w.stream.Failed() || !w.handler) return nullptr;
+    if (objectId == 0 || w.stream.Failed() || !w.handler) return nullptr;
     if (ImplementingSide(*w.handler)) {
       if (!w.brokers || !w.brokers->broker) return nullptr;
       return Traits::Instance(*w.brokers->broker, w.handler->GetStub(objectId));

@@ -1,0 +1,207 @@
+// The demo client: connects to the colour service, prints what it finds, and shows the
+// service calling the client's listeners back.
+//
+// Exit status: 0 done, 1 something went wrong on the way, 2 the service could not be reached.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+
+#include "format.h"
+#include "walk.h"
+
+namespace demo {
+
+namespace {
+
+constexpr std::chrono::seconds kCallbackTimeout{10};
+
+// What the listeners heard, in the order it arrived. Callbacks run on the runtime's threads,
+// so the main thread waits here for them.
+class Events {
+ public:
+  void post(std::string event) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(std::move(event));
+    }
+    arrived_.notify_all();
+  }
+
+  // Takes the event off the list once it has arrived; false when it has not within the timeout.
+  bool waitFor(const std::string& event) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto deadline = std::chrono::steady_clock::now() + kCallbackTimeout;
+    while (true) {
+      for (auto it = events_.begin(); it != events_.end(); ++it) {
+        if (*it == event) {
+          events_.erase(it);
+          return true;
+        }
+      }
+      if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<std::string> events_;
+};
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+class DefaultsListener : public tincta::IColorDefaultsListener {
+ public:
+  explicit DefaultsListener(std::shared_ptr<Events> events) : events_(std::move(events)) {}
+  void notifyColorDefaultsChanged() override { events_->post("notifyColorDefaultsChanged()"); }
+
+ private:
+  std::shared_ptr<Events> events_;
+};
+
+class CMSetsListener : public tincta::ICMSetsListener {
+ public:
+  explicit CMSetsListener(std::shared_ptr<Events> events) : events_(std::move(events)) {}
+  void notifyCMSetRenamed(const std::string& oldName, const std::string& newName) override {
+    events_->post("notifyCMSetRenamed(" + Quoted(oldName) + ", " + Quoted(newName) + ")");
+  }
+  void notifyCMSetRemoved(const std::string& name) override {
+    events_->post("notifyCMSetRemoved(" + Quoted(name) + ")");
+  }
+
+ private:
+  std::shared_ptr<Events> events_;
+};
+
+class ActionReply : public tincta::IActionReply {
+ public:
+  explicit ActionReply(std::shared_ptr<Events> events) : events_(std::move(events)) {}
+  void actionCompleted(bool success) override {
+    events_->post(std::string("actionCompleted(") + (success ? "true" : "false") + ")");
+  }
+
+ private:
+  std::shared_ptr<Events> events_;
+};
+
+// Waits for each expected callback and prints it; reports the first that does not come.
+bool Expect(Events& events, std::initializer_list<std::string> expected) {
+  for (const std::string& event : expected) {
+    if (!events.waitFor(event)) {
+      std::cerr << "tincta-demo-client: no callback " << event << " within "
+                << kCallbackTimeout.count() << " s\n";
+      return false;
+    }
+    Line(2, "<- " + event);
+  }
+  return true;
+}
+
+bool Step(const std::string& call, bool result) {
+  Line(1, "-> " + call + (result ? "" : "  FAILED"));
+  if (!result) std::cerr << "tincta-demo-client: " << call << " failed\n";
+  return result;
+}
+
+// Copies the default CM set, makes the copy the default, renames and removes it: the CM sets
+// tell their listener, and the defaults, which follow the renamed and the removed set, tell
+// theirs. The original default is restored at the end.
+bool ShowCallbacks(tincta::IServer& server, tincta::IConfiguration& configuration) {
+  Heading("Callbacks");
+  auto defaults = configuration.getColorDefaults();
+  auto cmSets = configuration.getCMSets();
+  if (!defaults || !cmSets) {
+    std::cerr << "tincta-demo-client: the colour defaults or the CM sets are not available\n";
+    return false;
+  }
+  auto events = std::make_shared<Events>();
+  auto defaultsListener = std::make_shared<DefaultsListener>(events);
+  auto cmSetsListener = std::make_shared<CMSetsListener>(events);
+  defaults->subscribe(defaultsListener);
+  cmSets->subscribeListener(cmSetsListener);
+  Line(1, "Subscribed an IColorDefaultsListener and an ICMSetsListener.");
+
+  const std::string original = defaults->getDefaultCMSet();
+  const std::string copy = "Demo set";
+  const std::string renamed = "Demo set (renamed)";
+  auto showDefault = [&] { Line(2, "   default CM set is now " + defaults->getDefaultCMSet()); };
+
+  bool ok =
+      Step("copy(" + Quoted(original) + ", " + Quoted(copy) + ")", cmSets->copy(original, copy));
+  if (ok) {
+    defaults->setDefaultCMSet(copy);
+    Step("setDefaultCMSet(" + Quoted(copy) + ")", true);
+    ok = Expect(*events, {"notifyColorDefaultsChanged()"});
+    if (ok) showDefault();
+  }
+  if (ok) {
+    ok = Step("rename(" + Quoted(copy) + ", " + Quoted(renamed) + ")",
+              cmSets->rename(copy, renamed)) &&
+         Expect(*events, {"notifyCMSetRenamed(" + Quoted(copy) + ", " + Quoted(renamed) + ")",
+                          "notifyColorDefaultsChanged()"});
+    if (ok) showDefault();
+  }
+  if (ok) {
+    ok = Step("remove(" + Quoted(renamed) + ")", cmSets->remove(renamed)) &&
+         Expect(*events,
+                {"notifyCMSetRemoved(" + Quoted(renamed) + ")", "notifyColorDefaultsChanged()"});
+    if (ok) showDefault();
+  }
+  if (ok && defaults->getDefaultCMSet() != original) {
+    defaults->setDefaultCMSet(original);
+    Step("setDefaultCMSet(" + Quoted(original) + ")", true);
+    ok = Expect(*events, {"notifyColorDefaultsChanged()"});
+    if (ok) showDefault();
+  }
+
+  defaults->unsubscribe(defaultsListener);
+  cmSets->unsubscribeListener(cmSetsListener);
+  Line(1, "Unsubscribed both listeners.");
+
+  if (ok) {
+    server.createBackup("/tmp/colour-backup.tar", std::make_shared<ActionReply>(events));
+    Step("createBackup(\"/tmp/colour-backup.tar\", reply)", true);
+    ok = Expect(*events, {"actionCompleted(true)"});
+  }
+  return ok;
+}
+
+std::string RuntimeDir() {
+  if (const char* dir = std::getenv("SENDRA_RUNTIME_DIR")) return dir;
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR")) return std::string(dir) + "/sendra";
+  return "/tmp/sendra-" + std::to_string(getuid());
+}
+
+}  // namespace
+
+}  // namespace demo
+
+int main() {
+  namespace tincta = ::velt::iface::tincta;
+
+  std::shared_ptr<tincta::IServer> server = tincta::IServer::Connect();
+  if (!server) {
+    std::cerr << "tincta-demo-client: the colour service is not reachable (looked in "
+              << demo::RuntimeDir() << "). Start tincta-demo-service first.\n";
+    return 2;
+  }
+  std::cout << "Connected to the colour service.\n";
+
+  auto configuration = server->openConfiguration("demo", false, false);
+  if (!configuration) {
+    std::cerr << "tincta-demo-client: the service opened no configuration\n";
+    return 1;
+  }
+  demo::ShowConfiguration(*configuration);
+  if (auto settings = server->getSettingsServer("printer")) demo::ShowSettings(*settings);
+
+  bool ok = demo::ShowCallbacks(*server, *configuration);
+  configuration->close();
+  std::cout << (ok ? "\nDone.\n" : "\nStopped early; see above.\n") << std::flush;
+  return ok ? 0 : 1;
+}
