@@ -1,6 +1,7 @@
 // The process-wide connector and the interface version texts.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,16 @@ class IServerConnector : public sendra::Connector {
   std::shared_ptr<IServer> server;
   // Registration, withdrawal and the runtime's calls of the server stub factory may overlap.
   std::mutex serverMutex;
+
+  // The runtime may still call the server stub factory on its threads while the library unloads:
+  // the connector waits for the calls under way and the later ones find the gate closed.
+  struct FactoryGate {
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool open = true;
+    int active = 0;
+  };
+  const std::shared_ptr<FactoryGate> gate = std::make_shared<FactoryGate>();
 };
 
 extern std::shared_ptr<IServerConnector> serverConnector;

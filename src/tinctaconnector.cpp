@@ -44,7 +44,14 @@ std::shared_ptr<IServerConnector> serverConnector(new IServerConnector());
 std::string clientVersion = "12.0.0";
 std::string serverVersion = "12.0.0";
 
-IServerConnector::~IServerConnector() { server.reset(); }
+IServerConnector::~IServerConnector() {
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->open = false;
+    gate->idle.wait(lock, [this] { return gate->active == 0; });
+  }
+  server.reset();
+}
 
 std::shared_ptr<IServer> IServerConnector::Connect(std::string text, std::shared_ptr<InterfaceBrokers> brokers) {
   static constexpr const char* kFunction = "velt::iface::tincta::IServerConnector::Connect";
@@ -63,7 +70,8 @@ std::shared_ptr<IServer> IServerConnector::Connect(std::string text, std::shared
   sendra::IntMarshaller::Encode(request, 0, handler);
   std::shared_ptr<sendra::ByteStream> reply = handler->Send(std::move(request), true);
   if (!reply) {
-    Report(__LINE__, kFunction, "The colour service could not be reached: the connection was lost before it answered");
+    Report(__LINE__, kFunction,
+           "The colour service could not be reached: it did not answer the connection request");
     return nullptr;
   }
   std::shared_ptr<IServer> root = ServerMarshaller::Decode(reply, handler, std::move(brokers));
@@ -102,9 +110,21 @@ void IServerConnector::RegisterServer(std::shared_ptr<IServer> implementation, b
   // The factory reads the implementation registered at the moment the runtime calls it.
   IServerConnector* connector = this;
   sendra::StubFactory serverStubFactory =
-      [connector, brokers = std::move(brokers)](void* address, int objectId,
-                                                std::shared_ptr<sendra::ConnectionHandler> handler)
-      -> std::shared_ptr<sendra::IStub> {
+      [connector, gate = gate, brokers = std::move(brokers)](
+          void* address, int objectId,
+          std::shared_ptr<sendra::ConnectionHandler> handler) -> std::shared_ptr<sendra::IStub> {
+    {
+      std::lock_guard<std::mutex> lock(gate->mutex);
+      if (!gate->open) return nullptr;
+      ++gate->active;
+    }
+    struct Leave {
+      FactoryGate& gate;
+      ~Leave() {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        if (--gate.active == 0) gate.idle.notify_all();
+      }
+    } leave{*gate};
     std::shared_ptr<IServer> current = connector->CurrentServer();
     if (!current) return nullptr;
     return brokers->broker->makeServerStub(address, objectId, std::move(handler), brokers, std::move(current));

@@ -5,11 +5,15 @@
 // interface references by RefCodec (refcodec.h).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <velt/iface/vendaro/vendaro.h>
 
 #include "detail/access.h"
 #include "detail/wire.h"
@@ -84,6 +88,31 @@ struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
   static void DecodeInto(const Wire& w, E& v) { v = static_cast<E>(GetRaw32(w.stream)); }
 };
 
+// The sibling library's enumerations go through its own marshallers: their form is its own.
+template <class E, class M>
+struct SiblingEnumCodec {
+  static WireSize Size(E v) { return M::SizeOf(v); }
+  static void Encode(const Wire& w, E v) { M::Encode(w.stream, v); }
+  static void DecodeInto(const Wire& w, E& v) { v = M::Decode(w.stream); }
+};
+
+template <>
+struct Codec<vendaro::RenderingIntent>
+    : SiblingEnumCodec<vendaro::RenderingIntent, vendaro::RenderingIntentMarshaller> {};
+template <>
+struct Codec<vendaro::BlackpointCompensation>
+    : SiblingEnumCodec<vendaro::BlackpointCompensation, vendaro::BlackpointCompensationMarshaller> {};
+template <>
+struct Codec<vendaro::ForceBlackOverprint>
+    : SiblingEnumCodec<vendaro::ForceBlackOverprint, vendaro::ForceBlackOverprintMarshaller> {};
+template <>
+struct Codec<vendaro::ImageMoireReduction>
+    : SiblingEnumCodec<vendaro::ImageMoireReduction, vendaro::ImageMoireReductionMarshaller> {};
+template <>
+struct Codec<vendaro::OverruleEmbeddedProfileIntent>
+    : SiblingEnumCodec<vendaro::OverruleEmbeddedProfileIntent,
+                       vendaro::OverruleEmbeddedProfileIntentMarshaller> {};
+
 template <class T>
 struct Codec<std::optional<T>> {
   static WireSize Size(const std::optional<T>& v) { return 1 + (v ? SizeOfPart(*v) : 0); }
@@ -124,6 +153,10 @@ struct ListCodec {
   static void DecodeInto(const Wire& w, L& list) {
     list.clear();
     const std::int32_t count = GetRaw32(w.stream);
+    if (count <= 0) return;
+    // Room for the announced elements, but never for more than the message can hold (each takes
+    // at least one byte), so a forged count costs no more than the bytes that came with it.
+    list.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), w.stream.Remaining()));
     for (std::int32_t i = 0; i < count; ++i) {
       if (w.stream.Failed()) return;
       if (w.stream.Remaining() == 0) {

@@ -32,7 +32,8 @@ std::decay_t<P> DecodeArgument(const Wire& wire) {
   }
 }
 
-// Reads the module byte (not looked at) and the method id.
+// Reads the module byte (not looked at) and the method id. A request too short for them leaves
+// the stream failed, and its id must not be taken (it would read as the bootstrap id 0).
 inline int ReadMethodId(sendra::ByteStream& request) {
   request.Read(1);
   return GetRaw32(request);
@@ -40,6 +41,16 @@ inline int ReadMethodId(sendra::ByteStream& request) {
 
 inline std::shared_ptr<sendra::ByteStream> Unsupported(int line, const char* function) {
   ReportFatal(kStubSource, line, function, kUnsupportedMethod);
+  return nullptr;
+}
+
+// A request that cannot be read as what it claims to be is given back, reported, and answered
+// with no reply.
+inline std::shared_ptr<sendra::ByteStream> Malformed(int line, const char* function,
+                                                     std::shared_ptr<sendra::ByteStream> request,
+                                                     const std::shared_ptr<sendra::ConnectionHandler>& handler) {
+  handler->Free(std::move(request));
+  ReportFatal(kStubSource, line, function, kMalformedRequest);
   return nullptr;
 }
 
@@ -96,11 +107,7 @@ std::shared_ptr<sendra::ByteStream> Release(S& stub, int line, const char* funct
                                             std::shared_ptr<sendra::ByteStream> request,
                                             const std::shared_ptr<sendra::ConnectionHandler>& handler) {
   const int count = sendra::IntMarshaller::Decode(*request);
-  if (request->Failed()) {
-    handler->Free(std::move(request));
-    ReportFatal(kStubSource, line, function, kMalformedRequest);
-    return nullptr;
-  }
+  if (request->Failed()) return Malformed(line, function, std::move(request), handler);
   stub.ReleaseReference(count);
   auto reply = handler->Allocate(0);
   handler->Free(std::move(request));

@@ -5,6 +5,7 @@ from emit import (enums_h, export_h, fwd_h, interfaces_h, lists_h, methodids_h, 
                   structimpl_cpp, tostring_cpp, tostring_h, umbrella_h, values_h)
 from emit import (broker_cpp, broker_h, codecs_h, marshaller_cpp, marshallers_h, proxies_h, proxy_cpp,
                   stub_cpp, stubs_h)
+from emit import testing_fakes_h
 
 EMITTERS = [
     export_h,
@@ -28,4 +29,5 @@ EMITTERS = [
     broker_cpp,
     proxy_cpp,
     stub_cpp,
+    testing_fakes_h,
 ]

@@ -45,7 +45,9 @@ def emit(model):
         w.line("std::shared_ptr<sendra::ByteStream> %s::Receive(std::shared_ptr<sendra::ByteStream> request," % c)
         w.line("    std::shared_ptr<sendra::ConnectionHandler> connectionHandler) {")
         w.line('  static constexpr const char* kFunction = "%s";' % naming.qualified(c + "::Receive"))
-        w.line("  switch (detail::ReadMethodId(*request)) {")
+        w.line("  const int methodId = detail::ReadMethodId(*request);")
+        w.line("  if (request->Failed()) return detail::Malformed(__LINE__, kFunction, std::move(request), connectionHandler);")
+        w.line("  switch (methodId) {")
         if i.name == naming.ROOT_INTERFACE:
             w.line("    case kBootstrapId:")
             w.line("      return detail::Bootstrap(*this, serverVersion, std::move(request), connectionHandler);")

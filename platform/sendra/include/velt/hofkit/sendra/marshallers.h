@@ -22,17 +22,28 @@ class ConnectionHandler;
 // not needed by any primitive.
 namespace detail {
 
+// On a little-endian host the value's own bytes are its wire form: one 4-byte copy.
 inline void EncodeU32(ByteStream& stream, std::uint32_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  stream.Write(&value, 4);
+#else
   const unsigned char bytes[4] = {
       static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
       static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
   stream.Write(bytes, 4);
+#endif
 }
 
 inline std::uint32_t DecodeU32(ByteStream& stream) {
   const unsigned char* bytes = stream.Read(4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::uint32_t value;
+  std::memcpy(&value, bytes, 4);
+  return value;
+#else
   return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+#endif
 }
 
 }  // namespace detail
