@@ -15,7 +15,9 @@ using velt::hofkit::sendra::MakeInProcessPair;
 
 class Calls : public ::testing::Test {
  protected:
-  void SetUp() override { pair = MakeInProcessPair({"tincta", "vendaro"}, CountingFactory(), &state); }
+  void SetUp() override {
+    pair = MakeInProcessPair({"tincta", "vendaro"}, CountingFactory(), &state);
+  }
   void TearDown() override {
     state.release.Set();
     pair = InProcessPair{};
@@ -82,7 +84,8 @@ TEST_F(Calls, FaultsOfARequestAnswerWithNoReplyAndTheConnectionGoesOn) {
 }
 
 TEST_F(Calls, AServerStubFactoryThatMakesNothingAnswersWithNoReply) {
-  auto empty = MakeInProcessPair({"tincta"}, [](void*, int, Handler) { return std::shared_ptr<IStub>(); });
+  auto empty =
+      MakeInProcessPair({"tincta"}, [](void*, int, Handler) { return std::shared_ptr<IStub>(); });
   EXPECT_EQ(Call(empty.client, 0, kEcho, {}, "x"), "<none>");
   EXPECT_EQ(Call(empty.client, 0, kEcho, {}, "x"), "<none>");
   EXPECT_TRUE(IsConnected(empty.client));
@@ -96,7 +99,8 @@ TEST_F(Calls, LongMessagesTravelWhole) {
   ASSERT_NE(reply, nullptr);
   ASSERT_EQ(reply->Size(), static_cast<unsigned>(kSize));
   bool same = true;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(kSize); ++i) same = same && reply->Data()[i] == Pattern(i);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kSize); ++i)
+    same = same && reply->Data()[i] == Pattern(i);
   EXPECT_TRUE(same);
 }
 
@@ -113,7 +117,8 @@ TEST_F(Calls, ThreadsOnOneConnectionEachGetTheirOwnReply) {
         // Every other thread goes through a callback, so both directions run at once.
         std::string expected = t % 2 == 0 ? text : NestedAnswer(text, 0);
         std::string got = t % 2 == 0 ? Call(pair.client, 0, kEcho, {}, text)
-                                     : Call(pair.client, 0, kCallBack, {AddListener(pair.client, &listener), 0}, text);
+                                     : Call(pair.client, 0, kCallBack,
+                                            {AddListener(pair.client, &listener), 0}, text);
         if (got != expected) ++wrong;
       }
     });
@@ -125,7 +130,8 @@ TEST_F(Calls, ThreadsOnOneConnectionEachGetTheirOwnReply) {
 TEST_F(Calls, NestedCallbacksInBothDirectionsDoNotDeadlock) {
   Counter alive;
   int listener = 0;
-  EXPECT_EQ(Call(pair.client, 0, kCallBack, {AddListener(pair.client, &listener, Tracked(alive)), 4}, "x"),
+  EXPECT_EQ(Call(pair.client, 0, kCallBack,
+                 {AddListener(pair.client, &listener, Tracked(alive)), 4}, "x"),
             NestedAnswer("x", 4));
   // Every reference the service got was given back, so the listener's stub is gone.
   EXPECT_EQ(alive.Get(), 0);
@@ -162,7 +168,8 @@ TEST_F(Calls, WhenThePeerGoesWaitingAndLaterCallsFailAndStubsAreDropped) {
   constexpr int kWaiting = 3;
   std::vector<std::string> answers(kWaiting);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kWaiting; ++i) threads.emplace_back([&, i] { answers[i] = Call(pair.client, 0, kBlock); });
+  for (int i = 0; i < kWaiting; ++i)
+    threads.emplace_back([&, i] { answers[i] = Call(pair.client, 0, kBlock); });
   state.blocked.WaitFor(kWaiting);
   Disconnect(pair.server);
   for (auto& thread : threads) thread.join();

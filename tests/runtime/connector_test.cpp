@@ -54,7 +54,8 @@ bool ReadAll(int fd, void* out, std::size_t size) {
 }
 
 void WriteAll(int fd, const std::string& bytes) {
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
 }
 
 std::string U32(std::uint32_t value) {
@@ -71,7 +72,8 @@ std::string Frame(std::uint32_t size, std::uint32_t callId, char kind) {
 char ReadFrame(int fd, std::string& body) {
   unsigned char header[12];
   if (!ReadAll(fd, header, sizeof header)) return 0;
-  std::uint32_t size = header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+  std::uint32_t size =
+      header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
   body.assign(size, '\0');
   if (size != 0 && !ReadAll(fd, &body[0], size)) return 0;
   return static_cast<char>(header[8]);
@@ -229,7 +231,8 @@ TEST_F(ConnectorTest, BadInputEndsOnlyThatConnection) {
   std::string body;
   ASSERT_EQ(ReadFrame(raw, body), 4);
   std::string request = U32(0) + '\0' + U32(kEcho) + U32(3) + "abc";
-  WriteAll(raw, Frame(0, 99, 2) + Frame(static_cast<std::uint32_t>(request.size()), 5, 1) + request);
+  WriteAll(raw,
+           Frame(0, 99, 2) + Frame(static_cast<std::uint32_t>(request.size()), 5, 1) + request);
   ASSERT_EQ(ReadFrame(raw, body), 2);
   EXPECT_EQ(body, U32(3) + "abc");
   ::close(raw);
@@ -261,7 +264,8 @@ TEST(Peers, TheAdmissionRule) {
 // Becomes another user in a child; keeps root's file access if asked, so that the service's own
 // check of the peer is what decides.
 bool BecomeOtherUser(bool keepFileAccess) {
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(4242, 4242, 0) != 0 || ::setresuid(4343, 4343, 0) != 0) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(4242, 4242, 0) != 0 ||
+      ::setresuid(4343, 4343, 0) != 0) {
     return false;
   }
   if (keepFileAccess) {

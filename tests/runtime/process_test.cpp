@@ -37,7 +37,8 @@ TEST_F(TwoProcesses, CallsCallbacksNestingAndThreadsAcrossProcesses) {
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(Call(client, 0, kEcho, {}, "across"), "across");
     int listener = 0;
-    EXPECT_EQ(Call(client, 0, kCallBack, {AddListener(client, &listener), 3}, "n"), NestedAnswer("n", 3));
+    EXPECT_EQ(Call(client, 0, kCallBack, {AddListener(client, &listener), 3}, "n"),
+              NestedAnswer("n", 3));
 
     constexpr int kThreads = 6;
     std::atomic<int> wrong{0};
@@ -47,8 +48,9 @@ TEST_F(TwoProcesses, CallsCallbacksNestingAndThreadsAcrossProcesses) {
         for (int i = 0; i < 100; ++i) {
           std::string text = std::to_string(t) + "/" + std::to_string(i);
           bool nested = t % 3 == 0;
-          std::string got = nested ? Call(client, 0, kCallBack, {AddListener(client, &listener), 1}, text)
-                                   : Call(client, 0, kEcho, {}, text);
+          std::string got =
+              nested ? Call(client, 0, kCallBack, {AddListener(client, &listener), 1}, text)
+                     : Call(client, 0, kEcho, {}, text);
           if (got != (nested ? NestedAnswer(text, 1) : text)) ++wrong;
         }
       });
@@ -79,7 +81,8 @@ TEST_F(TwoProcesses, WhenTheServiceDiesWaitingCallsFailAndTheClientDropsItsStubs
   AddListener(client, &listener, Tracked(alive));
   std::vector<std::string> answers(kWaiting);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kWaiting; ++i) threads.emplace_back([&, i] { answers[i] = Call(client, 0, kBlock); });
+  for (int i = 0; i < kWaiting; ++i)
+    threads.emplace_back([&, i] { answers[i] = Call(client, 0, kBlock); });
   for (auto& thread : threads) thread.join();
   for (const auto& answer : answers) EXPECT_EQ(answer, "<none>");
   EXPECT_EQ(Call(client, 0, kEcho, {}, "late"), "<none>");

@@ -11,9 +11,9 @@
 namespace rt {
 
 enum Method {
-  kEcho = 10,        // text -> text
-  kNoReply = 11,     // no reply
-  kThrow = 12,       // throws std::runtime_error
+  kEcho = 10,     // text -> text
+  kNoReply = 11,  // no reply
+  kThrow = 12,    // throws std::runtime_error
   kThrowBadWeak = 13,
   kBlock = 14,       // waits for ServiceState::release
   kMakeObject = 15,  // int which (0: a new object, 1: the service's own) -> text: the stub's id
@@ -54,14 +54,16 @@ inline TestStub::Body ServiceBody(ServiceState& state) {
       case kMakeObject: {
         const bool own = IntMarshaller::Decode(request) == 1;
         std::shared_ptr<int> object = own ? state.own : Tracked(state.alive);
-        auto stub = handler->GetOrCreateStub(object.get(), "Object", MakeStubFactory(object, ServiceBody(state)));
+        auto stub = handler->GetOrCreateStub(object.get(), "Object",
+                                             MakeStubFactory(object, ServiceBody(state)));
         return TextReply(*handler, std::to_string(stub->GetObjectId()));
       }
       case kCallBack: {
         const int listener = IntMarshaller::Decode(request);
         const int depth = IntMarshaller::Decode(request);
         const std::string text = StringMarshaller::Decode(request);
-        return TextReply(*handler, ProxyFor(handler, listener)->Call(kNotify, {depth}, text + ">s"));
+        return TextReply(*handler,
+                         ProxyFor(handler, listener)->Call(kNotify, {depth}, text + ">s"));
       }
       case kDie:
         ::_exit(0);
@@ -83,7 +85,9 @@ inline TestStub::Body ServiceBody(ServiceState& state) {
   };
 }
 
-inline StubFactory ServiceFactory(ServiceState& state) { return MakeStubFactory(nullptr, ServiceBody(state), "Server"); }
+inline StubFactory ServiceFactory(ServiceState& state) {
+  return MakeStubFactory(nullptr, ServiceBody(state), "Server");
+}
 
 // The client's listener: at depth 0 it answers, else it calls the service back one level down.
 inline TestStub::Body ListenerBody() {
@@ -93,15 +97,19 @@ inline TestStub::Body ListenerBody() {
     const std::string text = StringMarshaller::Decode(request);
     if (depth == 0) return TextReply(*handler, text + "|");
     // Sent once more, so counted once more, as the library's marshallers do.
-    const int id = handler->GetOrCreateStub(self.GetObjectPointer(), "Listener", nullptr)->GetObjectId();
+    const int id =
+        handler->GetOrCreateStub(self.GetObjectPointer(), "Listener", nullptr)->GetObjectId();
     return TextReply(*handler, Call(handler, 0, kCallBack, {id, depth - 1}, text + ">c"));
   };
 }
 
 // The id under which a listener goes to the service; each time it goes its count is raised, as
 // for every reference that the library sends.
-inline int AddListener(const Handler& client, void* object, std::shared_ptr<void> implementation = nullptr) {
-  return client->GetOrCreateStub(object, "Listener", MakeStubFactory(std::move(implementation), ListenerBody()))
+inline int AddListener(const Handler& client, void* object,
+                       std::shared_ptr<void> implementation = nullptr) {
+  return client
+      ->GetOrCreateStub(object, "Listener",
+                        MakeStubFactory(std::move(implementation), ListenerBody()))
       ->GetObjectId();
 }
 
@@ -114,14 +122,17 @@ inline std::string NestedAnswer(const std::string& text, int depth) {
 
 class TestConnector : public velt::hofkit::sendra::Connector {
  public:
-  static std::shared_ptr<TestConnector> Make() { return std::shared_ptr<TestConnector>(new TestConnector); }
+  static std::shared_ptr<TestConnector> Make() {
+    return std::shared_ptr<TestConnector>(new TestConnector);
+  }
   ~TestConnector() override = default;
 
   Handler Connect(const std::string& component = "TEST") {
     return ConnectImpl(component, "", {"tincta", "vendaro"});
   }
   void Register(ServiceState& state, const std::string& component = "TEST") {
-    RegisterServerImpl(component, false, "Server", &state, ServiceFactory(state), {"tincta", "vendaro"});
+    RegisterServerImpl(component, false, "Server", &state, ServiceFactory(state),
+                       {"tincta", "vendaro"});
   }
   using Connector::RegisterServerImpl;
   using Connector::SetProtocolChecksum;

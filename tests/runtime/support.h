@@ -37,9 +37,10 @@ using Stream = std::shared_ptr<ByteStream>;
 // text. Method 1 is the release of references, as in the library.
 constexpr int kRelease = 1;
 
-inline Stream Request(ConnectionHandler& handler, int objectId, int method, std::vector<int> ints = {},
-                      const std::string& text = std::string()) {
-  Stream request = handler.Allocate(9 + 4 * static_cast<int>(ints.size()) + StringMarshaller::SizeOf(text));
+inline Stream Request(ConnectionHandler& handler, int objectId, int method,
+                      std::vector<int> ints = {}, const std::string& text = std::string()) {
+  Stream request =
+      handler.Allocate(9 + 4 * static_cast<int>(ints.size()) + StringMarshaller::SizeOf(text));
   IntMarshaller::Encode(*request, objectId);
   unsigned char module = 0;
   request->Write(&module, 1);
@@ -55,11 +56,13 @@ inline Stream TextReply(ConnectionHandler& handler, const std::string& text) {
   return reply;
 }
 
-inline std::string Text(const Stream& reply) { return reply ? StringMarshaller::Decode(*reply) : "<none>"; }
+inline std::string Text(const Stream& reply) {
+  return reply ? StringMarshaller::Decode(*reply) : "<none>";
+}
 
 // What a call gives back: its text, or "<none>" when there was no reply.
-inline std::string Call(const Handler& handler, int objectId, int method, std::vector<int> ints = {},
-                        const std::string& text = std::string()) {
+inline std::string Call(const Handler& handler, int objectId, int method,
+                        std::vector<int> ints = {}, const std::string& text = std::string()) {
   Stream reply = handler->Send(Request(*handler, objectId, method, std::move(ints), text), true);
   return Text(reply);
 }
@@ -122,9 +125,11 @@ inline std::shared_ptr<int> Tracked(Counter& alive) {
 // methods run the body.
 class TestStub : public IStub, public std::enable_shared_from_this<TestStub> {
  public:
-  using Body = std::function<Stream(int method, ByteStream& request, const Handler& handler, TestStub& self)>;
+  using Body = std::function<Stream(int method, ByteStream& request, const Handler& handler,
+                                    TestStub& self)>;
 
-  TestStub(void* object, int objectId, std::shared_ptr<void> implementation, Body body, std::string name)
+  TestStub(void* object, int objectId, std::shared_ptr<void> implementation, Body body,
+           std::string name)
       : object_(object),
         objectId_(objectId),
         implementation_(std::move(implementation)),
@@ -159,7 +164,8 @@ class TestStub : public IStub, public std::enable_shared_from_this<TestStub> {
 
 inline StubFactory MakeStubFactory(std::shared_ptr<void> implementation, TestStub::Body body,
                                    std::string name = "Test", Counter* calls = nullptr) {
-  return [implementation, body, name, calls](void* object, int objectId, Handler handler) -> std::shared_ptr<IStub> {
+  return [implementation, body, name, calls](void* object, int objectId,
+                                             Handler handler) -> std::shared_ptr<IStub> {
     (void)handler;
     if (calls != nullptr) calls->Add();
     return std::make_shared<TestStub>(object, objectId, implementation, body, name);
@@ -188,7 +194,8 @@ class TestProxy : public IProxy {
   int GetObjectId() override { return objectId_; }
   void IncreaseReferenceCount() override { ++count; }
 
-  std::string Call(int method, std::vector<int> ints = {}, const std::string& text = std::string()) {
+  std::string Call(int method, std::vector<int> ints = {},
+                   const std::string& text = std::string()) {
     return rt::Call(handler_, objectId_, method, std::move(ints), text);
   }
   const Handler& handler() const { return handler_; }
@@ -209,7 +216,8 @@ inline ProxyFactory MakeProxyFactory(Counter* calls = nullptr) {
 }
 
 inline std::shared_ptr<TestProxy> ProxyFor(const Handler& handler, int objectId) {
-  return std::static_pointer_cast<TestProxy>(handler->GetOrCreateProxy(objectId, MakeProxyFactory()));
+  return std::static_pointer_cast<TestProxy>(
+      handler->GetOrCreateProxy(objectId, MakeProxyFactory()));
 }
 
 // Records of the runtime (component "SENDRA") while it lives.

@@ -22,7 +22,9 @@ class Tables : public ::testing::Test {
   LogCapture log;
 };
 
-std::shared_ptr<TestStub> AsTest(const std::shared_ptr<IStub>& stub) { return std::static_pointer_cast<TestStub>(stub); }
+std::shared_ptr<TestStub> AsTest(const std::shared_ptr<IStub>& stub) {
+  return std::static_pointer_cast<TestStub>(stub);
+}
 
 TEST_F(Tables, StubsAreKeptByObjectAndNameUnderIdsThatAreNeverReused) {
   int a = 0, b = 0;
@@ -56,7 +58,8 @@ TEST_F(Tables, StubsAreKeptByObjectAndNameUnderIdsThatAreNeverReused) {
 TEST_F(Tables, ARemovedStubReleasesItsImplementation) {
   Counter alive;
   int object = 0;
-  int id = pair.server->GetOrCreateStub(&object, "A", MakeStubFactory(Tracked(alive), nullptr))->GetObjectId();
+  int id = pair.server->GetOrCreateStub(&object, "A", MakeStubFactory(Tracked(alive), nullptr))
+               ->GetObjectId();
   EXPECT_EQ(alive.Get(), 1);
   pair.server->DecreaseStubReferenceCount(pair.server->GetStub(id), 1, "A");
   EXPECT_EQ(alive.Get(), 0);
@@ -77,7 +80,9 @@ TEST_F(Tables, AProxyWhoseEndHasBegunIsNeverHandedOutAgain) {
   std::shared_ptr<IProxy> successor;
   auto proxy = ProxyFor(pair.client, 7);
   TestProxy* ending = proxy.get();
-  proxy->beforeRelease = [&](TestProxy&) { successor = pair.client->GetOrCreateProxy(7, MakeProxyFactory()); };
+  proxy->beforeRelease = [&](TestProxy&) {
+    successor = pair.client->GetOrCreateProxy(7, MakeProxyFactory());
+  };
   proxy.reset();  // its end then sends the release and calls RemoveProxy(7)
   ASSERT_NE(successor, nullptr);
   EXPECT_NE(successor.get(), static_cast<IProxy*>(ending));

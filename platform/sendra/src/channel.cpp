@@ -1,5 +1,7 @@
 // Framing and the leader/follower threads of one connection.
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -44,11 +46,19 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-Channel::Channel(int fd, const Settings& settings) : fd_(fd), settings_(settings), pid_(::getpid()) {}
+Channel::Channel(int fd, const Settings& settings)
+    : fd_(fd),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      settings_(settings),
+      pid_(::getpid()) {}
 
-Channel::~Channel() { ::close(fd_); }
+Channel::~Channel() {
+  ::close(fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
-bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned char* body, std::uint32_t size) {
+bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned char* body,
+                         std::uint32_t size) {
   unsigned char header[kHeaderSize];
   PutU32(header, size);
   PutU32(header + 4, callId);
@@ -82,7 +92,8 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
         ++message.msg_iov;
         --message.msg_iovlen;
       } else {
-        message.msg_iov->iov_base = static_cast<unsigned char*>(message.msg_iov->iov_base) + advance;
+        message.msg_iov->iov_base =
+            static_cast<unsigned char*>(message.msg_iov->iov_base) + advance;
         message.msg_iov->iov_len -= advance;
         advance = 0;
       }
@@ -138,8 +149,9 @@ Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* de
   }
   // Refused before anything is allocated for it.
   if (size > settings_.maxMessage) {
-    SENDRA_FAIL("frame of %u bytes exceeds the limit of %u (SENDRA_MAX_MESSAGE); closing the connection", size,
-                settings_.maxMessage);
+    SENDRA_FAIL(
+        "frame of %u bytes exceeds the limit of %u (SENDRA_MAX_MESSAGE); closing the connection",
+        size, settings_.maxMessage);
     return ReadResult::Bad;
   }
   readStart_ += kHeaderSize;
@@ -179,7 +191,8 @@ bool Channel::ReadHello(std::string& checksum) {
   Frame frame;
   ReadResult result = ReadFrame(frame, settings_.connectTimeoutMs > 0 ? &deadline : nullptr);
   if (result == ReadResult::Timeout) {
-    SENDRA_FAIL("no greeting from the service within %d ms (SENDRA_CONNECT_TIMEOUT_MS)", settings_.connectTimeoutMs);
+    SENDRA_FAIL("no greeting from the service within %d ms (SENDRA_CONNECT_TIMEOUT_MS)",
+                settings_.connectTimeoutMs);
     return false;
   }
   if (result != ReadResult::Ok) return false;
@@ -196,7 +209,8 @@ bool Channel::SendHello(const std::string& checksum) {
                     static_cast<std::uint32_t>(checksum.size()));
 }
 
-std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32_t size, bool expectReply) {
+std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32_t size,
+                                          bool expectReply) {
   if (!expectReply) {
     if (!WriteFrame(FrameKind::Request, 0, body, size)) Lose("sending failed", !Closed());
     return nullptr;
@@ -244,7 +258,8 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
   return std::move(waiter.reply);
 }
 
-void Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline) {
+void Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
+                   const Clock::time_point* deadline) {
   lock.unlock();
   for (;;) {
     Frame frame;
@@ -259,7 +274,6 @@ void Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock, const Clock
       reading_ = false;
       return;
     }
-    if (frame.kind == FrameKind::Hello) continue;  // only the first one means anything
     if (frame.kind == FrameKind::Request) {
       lock.lock();
       reading_ = false;
@@ -270,23 +284,28 @@ void Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock, const Clock
       return;
     }
     lock.lock();
-    auto found = waiters_.find(frame.callId);
-    if (found == waiters_.end() || found->second->done) {
-      lock.unlock();
-      SENDRA_TRACE("dropping a reply to call %u, which nobody waits for", frame.callId);
-      continue;
+    // Only the first greeting means anything; a reply that nobody waits for is dropped.
+    if (frame.kind != FrameKind::Hello) {
+      auto found = waiters_.find(frame.callId);
+      if (found != waiters_.end() && !found->second->done) {
+        Waiter* waiter = found->second;
+        if (frame.kind == FrameKind::Reply) waiter->reply = std::move(frame.body);
+        waiter->done = true;
+        if (waiter == self) {
+          reading_ = false;
+          PromoteLocked();
+          return;
+        }
+        waiter->cv.notify_one();
+      } else {
+        lock.unlock();
+        SENDRA_TRACE("dropping a reply to call %u, which nobody waits for", frame.callId);
+        lock.lock();
+      }
     }
-    Waiter* waiter = found->second;
-    if (frame.kind == FrameKind::Reply) waiter->reply = std::move(frame.body);
-    waiter->done = true;
-    if (waiter == self) {
-      reading_ = false;
-      PromoteLocked();
-      return;
-    }
-    waiter->cv.notify_one();
-    // A pool thread that is not wanted any more leaves the reading to the callers.
-    if (self == nullptr && !WantReaderLocked()) {
+    // A pool thread reads on only where requests are the common traffic; elsewhere it leaves the
+    // reading to the callers and goes back to watching.
+    if (self == nullptr && (!eager_ || !WantReaderLocked()) && !BufferedLocked()) {
       reading_ = false;
       PromoteLocked();
       return;
@@ -305,6 +324,15 @@ void Channel::PromoteLocked() {
     }
   }
   if (!WantReaderLocked()) return;
+  if (watching_) {
+    // The watcher takes over when the next bytes come; poll() cannot see bytes already read.
+    if (BufferedLocked()) {
+      std::uint64_t one = 1;
+      if (::write(wakeFd_, &one, sizeof one) < 0) {
+      }
+    }
+    return;
+  }
   if (idleThreads_ > 0) {
     poolCv_.notify_one();
     return;
@@ -331,21 +359,46 @@ void Channel::StartPoolThreadLocked() {
   }
 }
 
+bool Channel::Watch() {
+  pollfd ready[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  if (::poll(ready, wakeFd_ >= 0 ? 2 : 1, -1) < 0) return false;
+  if ((ready[1].revents & POLLIN) != 0) {
+    std::uint64_t count;
+    if (::read(wakeFd_, &count, sizeof count) < 0) {
+    }
+  }
+  if ((ready[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+    return true;  // a reader sees the end
+  if ((ready[0].revents & POLLIN) == 0) return false;
+  int available = 0;
+  return ::ioctl(fd_, FIONREAD, &available) != 0 || available > 0;
+}
+
 void Channel::PoolMain() {
   std::unique_lock<std::mutex> lock(mutex_);
   --startingThreads_;
+  bool pending = false;  // bytes were waiting in the socket when last looked
   for (;;) {
     if (closedLocked_) break;
-    bool callerWaits = false;
-    for (auto& entry : waiters_) {
-      if (entry.second->blocked && !entry.second->done) callerWaits = true;
-    }
-    if (!reading_ && (WantReaderLocked() || callerWaits)) {
+    if (!reading_ && WantReaderLocked() && (eager_ || pending || BufferedLocked())) {
+      pending = false;
       reading_ = true;
       Lead(nullptr, lock, nullptr);
       continue;
     }
-    if (!WantReaderLocked() || idleThreads_ >= kMaxIdleThreads) break;
+    if (!WantReaderLocked()) break;
+    if (!watching_) {
+      watching_ = true;
+      lock.unlock();
+      pending = Watch();
+      lock.lock();
+      watching_ = false;
+      // With the lead free, the top decides; with it taken and nothing waiting, watch on.
+      if (!reading_ || !pending) continue;
+      // Bytes wait for the thread that leads: rest until the lead is free rather than spin.
+      pending = false;
+    }
+    if (closedLocked_ || idleThreads_ >= kMaxIdleThreads) break;
     ++idleThreads_;
     poolCv_.wait(lock);
     --idleThreads_;
@@ -365,6 +418,13 @@ void Channel::Dispatch(Frame& frame) {
   // Dropping the last reference here may end the connection, which is why the reply went first.
   reply.reset();
   owner.reset();
+}
+
+void Channel::ServeRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  eager_ = true;
+  background_ = true;
+  PromoteLocked();
 }
 
 void Channel::SetBackground(bool wanted) {

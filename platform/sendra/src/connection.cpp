@@ -37,7 +37,8 @@ Connection::Connection(int fd, bool isServer, std::vector<std::string> modules,
       registration_(std::move(registration)),
       channel_(std::make_shared<Channel>(fd, settings)) {}
 
-std::shared_ptr<Connection> Connection::Create(int fd, bool isServer, std::vector<std::string> modules,
+std::shared_ptr<Connection> Connection::Create(int fd, bool isServer,
+                                               std::vector<std::string> modules,
                                                std::shared_ptr<ServerRegistration> registration) {
   std::shared_ptr<Connection> connection(
       new Connection(fd, isServer, std::move(modules), std::move(registration), ReadSettings()));
@@ -55,7 +56,7 @@ bool Connection::ReceiveGreeting() { return channel_->ReadHello(checksum_); }
 bool Connection::Open(const std::string& checksum) {
   checksum_ = checksum;
   if (!channel_->SendHello(checksum)) return false;
-  channel_->SetBackground(true);
+  channel_->ServeRequests();
   return true;
 }
 
@@ -63,7 +64,9 @@ std::string Connection::GetProtocolChecksum() const { return checksum_; }
 
 std::shared_ptr<ByteStream> Connection::Allocate(int size) {
   if (size < 0 || static_cast<unsigned int>(size) > settings_.maxMessage) {
-    if (size >= 0) SENDRA_FAIL("a message of %d bytes exceeds the limit of %u (SENDRA_MAX_MESSAGE)", size, settings_.maxMessage);
+    if (size >= 0)
+      SENDRA_FAIL("a message of %d bytes exceeds the limit of %u (SENDRA_MAX_MESSAGE)", size,
+                  settings_.maxMessage);
     auto refused = std::make_shared<ByteStream>(0);
     refused->MarkFailed();
     return refused;
@@ -71,7 +74,8 @@ std::shared_ptr<ByteStream> Connection::Allocate(int size) {
   return std::make_shared<ByteStream>(static_cast<unsigned int>(size));
 }
 
-std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request, bool expectReply) {
+std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request,
+                                             bool expectReply) {
   if (!request) {
     SENDRA_FAIL("refusing to send an empty request");
     return nullptr;
@@ -81,8 +85,8 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
     return nullptr;
   }
   if (request->Size() > settings_.maxMessage) {
-    SENDRA_FAIL("refusing to send %u bytes, beyond the limit of %u (SENDRA_MAX_MESSAGE)", request->Size(),
-                settings_.maxMessage);
+    SENDRA_FAIL("refusing to send %u bytes, beyond the limit of %u (SENDRA_MAX_MESSAGE)",
+                request->Size(), settings_.maxMessage);
     return nullptr;
   }
   return channel_->Call(request->Data(), request->Size(), expectReply);
@@ -129,7 +133,8 @@ void Connection::RemoveProxy(int objectId) {
   if (found != proxies_.end() && found->second.expired()) proxies_.erase(found);
 }
 
-std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string interfaceName, StubFactory factory) {
+std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string interfaceName,
+                                                   StubFactory factory) {
   StubKey key(object, std::move(interfaceName));
   int objectId = -1;
   {
@@ -253,7 +258,9 @@ std::shared_ptr<ByteStream> Connection::HandleRequest(std::shared_ptr<ByteStream
   try {
     std::shared_ptr<IStub> stub = GetStub(objectId);
     if (!stub) {
-      SENDRA_FAIL("a request for object %d, which this connection does not know; answered with no reply", objectId);
+      SENDRA_FAIL(
+          "a request for object %d, which this connection does not know; answered with no reply",
+          objectId);
       return nullptr;
     }
     reply = stub->Receive(request, shared_from_this());
@@ -262,11 +269,12 @@ std::shared_ptr<ByteStream> Connection::HandleRequest(std::shared_ptr<ByteStream
       return nullptr;
     }
   } catch (const std::exception& error) {
-    SENDRA_FAIL("a request for object %d failed with %s: %s; answered with no reply", objectId, typeid(error).name(),
-                error.what());
+    SENDRA_FAIL("a request for object %d failed with %s: %s; answered with no reply", objectId,
+                typeid(error).name(), error.what());
     return nullptr;
   } catch (...) {
-    SENDRA_FAIL("a request for object %d failed with an exception; answered with no reply", objectId);
+    SENDRA_FAIL("a request for object %d failed with an exception; answered with no reply",
+                objectId);
     return nullptr;
   }
   if (reply->Failed()) {
@@ -274,8 +282,9 @@ std::shared_ptr<ByteStream> Connection::HandleRequest(std::shared_ptr<ByteStream
     return nullptr;
   }
   if (reply->Size() > settings_.maxMessage) {
-    SENDRA_FAIL("object %d gave a reply of %u bytes, beyond the limit of %u; answered with no reply", objectId,
-                reply->Size(), settings_.maxMessage);
+    SENDRA_FAIL(
+        "object %d gave a reply of %u bytes, beyond the limit of %u; answered with no reply",
+        objectId, reply->Size(), settings_.maxMessage);
     return nullptr;
   }
   return reply;

@@ -24,7 +24,8 @@ namespace sendra {
 
 namespace Ipc {
 
-DataConnection::DataConnection(std::shared_ptr<ConnectionHandler> handler) : handler_(std::move(handler)) {}
+DataConnection::DataConnection(std::shared_ptr<ConnectionHandler> handler)
+    : handler_(std::move(handler)) {}
 std::shared_ptr<ConnectionHandler> DataConnection::GetConnectionHandler() const { return handler_; }
 IServerListener::~IServerListener() = default;
 
@@ -56,7 +57,8 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
 bool EnsureDirectory(const std::string& dir, bool groupMode, gid_t gid) {
   const mode_t mode = groupMode ? 0710 : 0700;
   if (::mkdir(dir.c_str(), mode) == 0) {
-    if (::chmod(dir.c_str(), mode) != 0 || (groupMode && ::chown(dir.c_str(), static_cast<uid_t>(-1), gid) != 0)) {
+    if (::chmod(dir.c_str(), mode) != 0 ||
+        (groupMode && ::chown(dir.c_str(), static_cast<uid_t>(-1), gid) != 0)) {
       SENDRA_FAIL("cannot set the mode of %s: %s", dir.c_str(), std::strerror(errno));
       return false;
     }
@@ -69,7 +71,9 @@ bool EnsureDirectory(const std::string& dir, bool groupMode, gid_t gid) {
   struct stat info;
   if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
       (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    SENDRA_FAIL("the runtime dir %s is not a directory of this user closed to others; not listening", dir.c_str());
+    SENDRA_FAIL(
+        "the runtime dir %s is not a directory of this user closed to others; not listening",
+        dir.c_str());
     return false;
   }
   return true;
@@ -150,8 +154,10 @@ void ConnectorState::AcceptLoop(int listenFd, int wakeFd) {
     socklen_t length = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
         !IsPeerAdmitted(peer.uid, peer.gid, admitted)) {
-      SENDRA_FAIL("refused a client of user %u: neither this service's user nor admitted by SENDRA_ALLOW_GROUP",
-                  static_cast<unsigned>(peer.uid));
+      SENDRA_FAIL(
+          "refused a client of user %u: neither this service's user nor admitted by "
+          "SENDRA_ALLOW_GROUP",
+          static_cast<unsigned>(peer.uid));
       ::close(fd);
       continue;
     }
@@ -164,7 +170,8 @@ void ConnectorState::AcceptLoop(int listenFd, int wakeFd) {
       names = modules;
       greeting = checksum;
     }
-    std::shared_ptr<Connection> connection = Connection::Create(fd, true, std::move(names), std::move(current));
+    std::shared_ptr<Connection> connection =
+        Connection::Create(fd, true, std::move(names), std::move(current));
     std::weak_ptr<ConnectorState> self = shared_from_this();
     Connection* raw = connection.get();
     connection->SetOnLost([self, raw] {
@@ -187,9 +194,12 @@ Connector::Connector() : state_(std::make_shared<detail::ConnectorState>()) {}
 
 Connector::~Connector() { UnregisterServerImpl(); }
 
-bool Connector::LogCall(unsigned int, unsigned int, std::shared_ptr<ConnectionHandler>) { return false; }
+bool Connector::LogCall(unsigned int, unsigned int, std::shared_ptr<ConnectionHandler>) {
+  return false;
+}
 
-std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream>, std::shared_ptr<ConnectionHandler>) {
+std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream>,
+                                               std::shared_ptr<ConnectionHandler>) {
   return nullptr;
 }
 
@@ -221,7 +231,8 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string componentI
     ::close(fd);
     return nullptr;
   }
-  std::shared_ptr<detail::Connection> connection = detail::Connection::Create(fd, false, std::move(modules), nullptr);
+  std::shared_ptr<detail::Connection> connection =
+      detail::Connection::Create(fd, false, std::move(modules), nullptr);
   if (!connection->ReceiveGreeting()) {
     SENDRA_FAIL("the service at %s did not accept the connection", path.c_str());
     return nullptr;
@@ -230,7 +241,8 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string componentI
 }
 
 void Connector::RegisterServerImpl(std::string componentId, bool, std::string, void* object,
-                                   StubFactory serverStubFactory, std::vector<std::string> modules) {
+                                   StubFactory serverStubFactory,
+                                   std::vector<std::string> modules) {
   detail::ConnectorState& state = *state_;
   std::shared_ptr<detail::ServerRegistration> current;
   {
@@ -285,7 +297,9 @@ void Connector::RegisterServerImpl(std::string componentId, bool, std::string, v
       return;
     }
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int connected = probe >= 0 ? ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) : -1;
+    int connected =
+        probe >= 0 ? ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address)
+                   : -1;
     int probeError = errno;
     if (probe >= 0) ::close(probe);
     if (connected == 0) {
@@ -293,8 +307,8 @@ void Connector::RegisterServerImpl(std::string componentId, bool, std::string, v
       return;
     }
     if (probeError != ECONNREFUSED) {
-      SENDRA_FAIL("cannot tell whether the service at %s is alive (%s); not listening", path.c_str(),
-                  std::strerror(probeError));
+      SENDRA_FAIL("cannot tell whether the service at %s is alive (%s); not listening",
+                  path.c_str(), std::strerror(probeError));
       return;
     }
     SENDRA_TRACE("replacing the stale socket %s", path.c_str());

@@ -28,8 +28,8 @@ namespace detail {
 
 struct Settings {
   std::uint32_t maxMessage = 64u * 1024u * 1024u;  // SENDRA_MAX_MESSAGE, bytes of a frame's body
-  int callTimeoutMs = 0;                            // SENDRA_CALL_TIMEOUT_MS, 0: wait for ever
-  int connectTimeoutMs = 10000;                     // SENDRA_CONNECT_TIMEOUT_MS, for the greeting
+  int callTimeoutMs = 0;                           // SENDRA_CALL_TIMEOUT_MS, 0: wait for ever
+  int connectTimeoutMs = 10000;                    // SENDRA_CONNECT_TIMEOUT_MS, for the greeting
 };
 Settings ReadSettings();
 
@@ -43,12 +43,16 @@ bool LookUpGroup(const std::string& name, gid_t& gid);
 // ---- logging ---------------------------------------------------------------------------------
 
 // A runtime failure, as a record of component "SENDRA".
-void LogFailure(const char* function, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void LogFailure(const char* file, const char* function, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 // An event worth a trace (level 1), such as a connection that ended.
-void LogTrace(const char* function, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void LogTrace(const char* file, const char* function, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
-#define SENDRA_FAIL(...) ::velt::hofkit::sendra::detail::LogFailure(__func__, __LINE__, __VA_ARGS__)
-#define SENDRA_TRACE(...) ::velt::hofkit::sendra::detail::LogTrace(__func__, __LINE__, __VA_ARGS__)
+#define SENDRA_FAIL(...) \
+  ::velt::hofkit::sendra::detail::LogFailure(__FILE__, __func__, __LINE__, __VA_ARGS__)
+#define SENDRA_TRACE(...) \
+  ::velt::hofkit::sendra::detail::LogTrace(__FILE__, __func__, __LINE__, __VA_ARGS__)
 
 // ---- threads ---------------------------------------------------------------------------------
 
@@ -72,9 +76,11 @@ class Connection;
 
 // The socket of one connection and the threads on it, by leader/follower: at most one thread (the
 // leader) reads at a time. A caller waiting for its reply leads when nobody reads; a leader that
-// reads another waiter's reply hands it over and reads on; a leader that reads a request passes the
-// reading on (to a waiting caller, an idle pool thread, or a new pool thread) and runs it itself.
-// Pool threads keep a reader on connections that can receive requests.
+// reads another waiter's reply hands it over and reads on; a leader that reads a request drops the
+// lead and runs the request itself. Who reads next needs no wake-up in the common case: one idle
+// pool thread watches the socket with poll() (without reading) and takes the lead when bytes
+// arrive while nobody leads. On a server's connections another pool thread also waits in read().
+// A connection without stubs on the client side has no pool threads at all.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   Channel(int fd, const Settings& settings);
@@ -91,8 +97,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Sends the body as a request; with expectReply waits for the reply (empty: no reply or lost).
   std::shared_ptr<ByteStream> Call(const unsigned char* body, std::uint32_t size, bool expectReply);
 
-  // Whether a reader is wanted while no caller waits (server side, or stubs to serve).
+  // Whether requests may come while no caller waits (stubs to serve): keeps a watching thread.
   void SetBackground(bool wanted);
+  // A server's connection: requests are the common traffic, so a pool thread also waits in read().
+  void ServeRequests();
 
   // Ends the connection: every waiter returns empty, later calls fail at once. Calls the owner's
   // OnLost once, outside every lock of the channel.
@@ -112,14 +120,18 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void Lead(Waiter* self, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline);
   void PromoteLocked();
   bool WantReaderLocked() const { return background_ && !closedLocked_; }
+  bool BufferedLocked() const { return readStart_ != readEnd_; }
+  bool Watch();
   void StartPoolThreadLocked();
   void PoolMain();
   void Dispatch(Frame& frame);
-  bool WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned char* body, std::uint32_t size);
+  bool WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned char* body,
+                  std::uint32_t size);
   ReadResult ReadFrame(Frame& frame, const Clock::time_point* deadline);
   ReadResult Fill(const Clock::time_point* deadline);
 
   const int fd_;
+  const int wakeFd_;  // eventfd: tells the watcher of bytes that poll() cannot see, already read
   const Settings settings_;
   const pid_t pid_;  // a forked child must not shut down its parent's socket
   std::weak_ptr<Connection> owner_;
@@ -135,7 +147,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::mutex mutex_;
   bool closedLocked_ = false;
   bool reading_ = false;
+  bool watching_ = false;
   bool background_ = false;
+  bool eager_ = false;
   std::uint32_t nextCallId_ = 1;
   std::unordered_map<std::uint32_t, Waiter*> waiters_;
   std::condition_variable poolCv_;
@@ -170,10 +184,12 @@ class Connection final : public ConnectionHandler {
   void Free(std::shared_ptr<ByteStream> stream) override;
   unsigned char GetModuleId(std::string moduleName) override;
   std::shared_ptr<IProxy> GetOrCreateProxy(int objectId, ProxyFactory factory) override;
-  std::shared_ptr<IStub> GetOrCreateStub(void* object, std::string interfaceName, StubFactory factory) override;
+  std::shared_ptr<IStub> GetOrCreateStub(void* object, std::string interfaceName,
+                                         StubFactory factory) override;
   std::shared_ptr<IStub> GetStub(int objectId) override;
   void RemoveProxy(int objectId) override;
-  void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count, std::string interfaceName) override;
+  void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
+                                  std::string interfaceName) override;
   std::string GetProtocolChecksum() const override;
 
   // Client side, before the connection is shared: waits for the service's greeting.

@@ -70,8 +70,8 @@ bool UserInGroup(uid_t uid, gid_t gid) {
 
 }  // namespace
 
-InProcessPair MakeInProcessPair(std::vector<std::string> modules, StubFactory serverStubFactory, void* serverObject,
-                                std::string protocolChecksum) {
+InProcessPair MakeInProcessPair(std::vector<std::string> modules, StubFactory serverStubFactory,
+                                void* serverObject, std::string protocolChecksum) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     SENDRA_FAIL("socketpair failed: %s", std::strerror(errno));

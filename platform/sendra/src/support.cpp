@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "internal.h"
 #include "tovi/tovi.h"
@@ -17,7 +18,6 @@ namespace sendra {
 namespace detail {
 namespace {
 
-constexpr const char* kSource = "platform/sendra/src";
 constexpr const char* kComponent = "SENDRA";
 constexpr int kFailureSeverity = 2;
 constexpr int kFailureCode = 12001;
@@ -43,11 +43,18 @@ std::string Format(const char* format, va_list args) {
   int length = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
   if (length < 0) return format;
-  if (static_cast<std::size_t>(length) < sizeof small) return std::string(small, static_cast<std::size_t>(length));
+  if (static_cast<std::size_t>(length) < sizeof small)
+    return std::string(small, static_cast<std::size_t>(length));
   std::string text(static_cast<std::size_t>(length) + 1, '\0');
   std::vsnprintf(&text[0], text.size(), format, args);
   text.resize(static_cast<std::size_t>(length));
   return text;
+}
+
+// The path from platform/ on, as records elsewhere name their sources relative to the tree.
+const char* Source(const char* file) {
+  const char* part = std::strstr(file, "platform/sendra/");
+  return part != nullptr ? part : file;
 }
 
 std::mutex& ThreadMutex() {
@@ -68,8 +75,8 @@ Settings ReadSettings() {
   long long maxMessage = NumberSetting("SENDRA_MAX_MESSAGE", settings.maxMessage, 0xFFFFFFFFLL);
   settings.maxMessage = static_cast<std::uint32_t>(maxMessage < 4 ? 4 : maxMessage);
   settings.callTimeoutMs = static_cast<int>(NumberSetting("SENDRA_CALL_TIMEOUT_MS", 0, INT_MAX));
-  settings.connectTimeoutMs =
-      static_cast<int>(NumberSetting("SENDRA_CONNECT_TIMEOUT_MS", settings.connectTimeoutMs, INT_MAX));
+  settings.connectTimeoutMs = static_cast<int>(
+      NumberSetting("SENDRA_CONNECT_TIMEOUT_MS", settings.connectTimeoutMs, INT_MAX));
   return settings;
 }
 
@@ -81,24 +88,26 @@ std::string RuntimeDir() {
   return "/tmp/sendra-" + std::to_string(static_cast<unsigned long>(geteuid()));
 }
 
-std::string SocketPath(const std::string& componentId) { return RuntimeDir() + "/" + componentId + ".sock"; }
+std::string SocketPath(const std::string& componentId) {
+  return RuntimeDir() + "/" + componentId + ".sock";
+}
 
-void LogFailure(const char* function, int line, const char* format, ...) {
+void LogFailure(const char* file, const char* function, int line, const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::string text = Format(format, args);
   va_end(args);
-  tovi_rekka_log(kSource, line, function, kComponent,
+  tovi_rekka_log(Source(file), line, function, kComponent,
                  tovi_rekka_fatal(kFailureSeverity, kFailureCode, "%s", text.c_str()));
 }
 
-void LogTrace(const char* function, int line, const char* format, ...) {
+void LogTrace(const char* file, const char* function, int line, const char* format, ...) {
   if (trace_enabled(1) == 0) return;
   va_list args;
   va_start(args, format);
   std::string text = Format(format, args);
   va_end(args);
-  tovi_trc_log(kSource, line, function, kComponent, tovi_trc_msg(text.c_str()));
+  tovi_trc_log(Source(file), line, function, kComponent, tovi_trc_msg(text.c_str()));
 }
 
 void ThreadStarted() {

@@ -15,10 +15,10 @@ namespace sendra {
 
 class ConnectionHandler;
 
-using ProxyFactory =
-    std::function<std::shared_ptr<IProxy>(int objectId, std::shared_ptr<ConnectionHandler> connectionHandler)>;
-using StubFactory = std::function<std::shared_ptr<IStub>(void* object, int objectId,
-                                                         std::shared_ptr<ConnectionHandler> connectionHandler)>;
+using ProxyFactory = std::function<std::shared_ptr<IProxy>(
+    int objectId, std::shared_ptr<ConnectionHandler> connectionHandler)>;
+using StubFactory = std::function<std::shared_ptr<IStub>(
+    void* object, int objectId, std::shared_ptr<ConnectionHandler> connectionHandler)>;
 
 // One end of a connection: messages, and the tables of the objects that cross it. Every operation
 // is virtual so that tests can stand a fake connection in for the real one.
@@ -39,7 +39,8 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
 
   // Sends the request (its first 4 bytes name the object) and waits for the reply. Empty when the
   // peer answered with no reply, the request was refused, or the connection is lost.
-  virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool expectReply) = 0;
+  virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
+                                           bool expectReply) = 0;
 
   // Gives a stream back; an empty pointer is accepted.
   virtual void Free(std::shared_ptr<ByteStream> stream) = 0;
@@ -63,7 +64,8 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
   virtual void RemoveProxy(int objectId) = 0;
 
   // Lowers the stub's count by count; at zero or below the stub leaves the tables.
-  virtual void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count, std::string interfaceName) = 0;
+  virtual void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
+                                          std::string interfaceName) = 0;
 
   // Client side: the checksum the service announced ("" if none).
   virtual std::string GetProtocolChecksum() const = 0;

@@ -38,8 +38,9 @@ class IReceiver {
   virtual ~IReceiver();
   virtual bool LogCall(unsigned int moduleId, unsigned int methodId,
                        std::shared_ptr<ConnectionHandler> connectionHandler) = 0;
-  virtual std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
-                                              std::shared_ptr<ConnectionHandler> connectionHandler) = 0;
+  virtual std::shared_ptr<ByteStream> Receive(
+      std::shared_ptr<ByteStream> request,
+      std::shared_ptr<ConnectionHandler> connectionHandler) = 0;
   virtual void Disconnected(std::shared_ptr<ConnectionHandler> connectionHandler) = 0;
 };
 
@@ -51,14 +52,17 @@ class ConnectorState;
 // Runtime dir: SENDRA_RUNTIME_DIR, else $XDG_RUNTIME_DIR/sendra, else /tmp/sendra-<uid>.
 // Derived classes override only the destructor; a derived destructor must not expect the
 // connector's connections to be gone before ~Connector runs.
-class Connector : public std::enable_shared_from_this<Connector>, public IReceiver, public Ipc::IServerListener {
+class Connector : public std::enable_shared_from_this<Connector>,
+                  public IReceiver,
+                  public Ipc::IServerListener {
  public:
   // The runtime does not call these; they answer as a connector without a log or a receiver of
   // its own would.
   bool LogCall(unsigned int moduleId, unsigned int methodId,
                std::shared_ptr<ConnectionHandler> connectionHandler) override;
-  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
-                                      std::shared_ptr<ConnectionHandler> connectionHandler) override;
+  std::shared_ptr<ByteStream> Receive(
+      std::shared_ptr<ByteStream> request,
+      std::shared_ptr<ConnectionHandler> connectionHandler) override;
   void Disconnected(std::shared_ptr<ConnectionHandler> connectionHandler) override;
   void ClientConnected(std::shared_ptr<Ipc::DataConnection> connection) override;
   void Disconnected() override;
@@ -79,8 +83,9 @@ class Connector : public std::enable_shared_from_this<Connector>, public IReceiv
   // serverStubFactory makes for it (on the first request to it). Registering again while
   // listening under the same id replaces object and factory for what is made from then on.
   // Failures are logged; flag and interfaceName change nothing.
-  void RegisterServerImpl(std::string componentId, bool flag, std::string interfaceName, void* object,
-                          StubFactory serverStubFactory, std::vector<std::string> modules);
+  void RegisterServerImpl(std::string componentId, bool flag, std::string interfaceName,
+                          void* object, StubFactory serverStubFactory,
+                          std::vector<std::string> modules);
 
   // Stops listening, ends the accepted connections (their stubs are dropped) and removes the
   // socket. Harmless when nothing is registered.

@@ -21,8 +21,9 @@ struct InProcessPair {
   std::shared_ptr<ConnectionHandler> client;
   std::shared_ptr<ConnectionHandler> server;
 };
-InProcessPair MakeInProcessPair(std::vector<std::string> modules, StubFactory serverStubFactory = {},
-                                void* serverObject = nullptr, std::string protocolChecksum = {});
+InProcessPair MakeInProcessPair(std::vector<std::string> modules,
+                                StubFactory serverStubFactory = {}, void* serverObject = nullptr,
+                                std::string protocolChecksum = {});
 
 // Ends a connection of this runtime as if the peer had gone: waiting calls return empty and its
 // stubs are dropped. Does nothing for other handlers.
