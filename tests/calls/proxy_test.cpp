@@ -226,7 +226,7 @@ TEST_F(ProxyTest, AShortReplyIsReportedAndGivesTheDefaultWithoutTouchingTheOutPa
     SCOPED_TRACE(c.what);
     handler->events.clear();
     handler->replies.clear();
-    handler->reply = [&](const Bytes&) { return StreamOf(c.reply); };
+    handler->reply = [bytes = c.reply](const Bytes&) { return StreamOf(bytes); };
     c.call();
     auto messages = records.TakeMessages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), "Malformed reply"), messages.end());

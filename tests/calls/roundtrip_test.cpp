@@ -415,7 +415,8 @@ class RoundTrip : public ::testing::Test {
 };
 
 TEST_F(RoundTrip, EveryMethodOfTheServiceTravelsWithItsExactWireForm) {
-  EXPECT_EQ(CheckAll(true), fakes::kMethodCount - 27);
+  EXPECT_EQ(fakes::kMethodCount, 284);
+  EXPECT_EQ(CheckAll(true), 257);
 }
 
 TEST_F(RoundTrip, EveryCallbackTravelsFromTheServiceWithItsExactWireForm) {

@@ -119,6 +119,17 @@ TEST_F(StubTest, AnInterfaceResultIsTheIdOfTheStubRegisteredForIt) {
   EXPECT_EQ(registered->GetInstance(), sets->set);
 }
 
+// A reference that resolves to nothing is the marshaller's report; the call still happens.
+TEST_F(StubTest, AnUnresolvedReferenceInARequestReachesTheImplementationEmpty) {
+  handler->makeProxies = false;
+  auto stub = StubOf<tincta::ICMSets>();
+  Stream reply = stub->Receive(Request(65, Le32(99)), handler);  // subscribeListener
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->Capacity(), 0u);
+  EXPECT_EQ(records.TakeMessages(), std::vector<std::string>{"Failed to decode CMSetsListener"});
+  EXPECT_EQ(hooks.Calls(), std::vector<int>{65});
+}
+
 // ---- requests that no method takes ----
 
 struct UnsupportedCase {
