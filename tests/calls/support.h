@@ -2,6 +2,7 @@
 // records what a proxy or stub does with it, and hooks that count calls.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,8 +67,11 @@ inline Bytes Le32(std::int32_t value) {
           static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
 }
 inline Bytes Text(const std::string& text) {
-  Bytes bytes = Le32(static_cast<std::int32_t>(text.size()));
-  bytes.insert(bytes.end(), text.begin(), text.end());
+  // Sized once and filled in place (growing a 4-byte vector trips a false array-bounds warning).
+  Bytes bytes(4 + text.size());
+  const Bytes length = Le32(static_cast<std::int32_t>(text.size()));
+  std::copy(length.begin(), length.end(), bytes.begin());
+  std::copy(text.begin(), text.end(), bytes.begin() + 4);
   return bytes;
 }
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
