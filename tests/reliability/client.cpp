@@ -1,0 +1,253 @@
+// The client of the reliability tests, one mode per run; it tells the driver what happened in
+// lines on stdout and exits 0 when every result it checked was right.
+//   load <name> <threads> <iterations>  mixed calls, callbacks and references; "ok <calls>"
+//   pending <threads>                   calls that block in the service until it is killed
+//   callback-hang                       a listener that never returns from its callback
+//   hold                                holds references until it is killed
+//   listen                              subscribes a listener to the colour defaults, then waits
+//   probe                               "connected" or "refused"
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tovi/tovi.h>
+
+#include "testkit.h"
+
+namespace {
+
+using namespace velt::iface::tincta;
+namespace tk = velt::iface::tincta::testkit;
+
+void Emit(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void Hang() {
+  for (;;) ::pause();
+}
+
+std::atomic<long> lostReports{0};
+std::atomic<long> otherReports{0};
+
+// Counts the library's reports of lost connections; every other record is a fault here.
+void CaptureReports() {
+  tovi::SetRecordSink([](const tovi::Record& record) {
+    if (record.component == "TINCTA" &&
+        record.message.find("was lost unexpectedly") != std::string::npos) {
+      ++lostReports;
+      return;
+    }
+    if (record.component != "TINCTA") return;  // the runtime's own account of the end
+    ++otherReports;
+    tovi::DefaultRecordSink(record);
+  });
+}
+
+// Calls the service back inside the service's callback and checks what it reads.
+class Listener : public tk::DefaultConversionDataListener {
+ public:
+  Listener(std::shared_ptr<IConversionData> data) : data_(std::move(data)) {}
+  void Expect(std::string name, std::string value) {
+    name_ = std::move(name);
+    value_ = std::move(value);
+  }
+  void conversionCompleted(bool success) override {
+    ++calls;
+    if (!success || data_->getIlsConversionData(name_) != value_) ++wrong;
+  }
+  std::atomic<long> calls{0};
+  std::atomic<long> wrong{0};
+
+ private:
+  std::shared_ptr<IConversionData> data_;
+  std::string name_;
+  std::string value_;
+};
+
+struct Worker {
+  long calls = 0;
+  long errors = 0;
+  void Check(bool good, const char* what) {
+    if (!good) {
+      if (errors < 5) Emit(std::string("wrong ") + what);
+      ++errors;
+    }
+  }
+};
+
+void LoadThread(std::shared_ptr<IServer> server, const std::string& prefix, int iterations,
+                Worker& worker, std::atomic<int>& progressed) {
+  auto configuration = server->openConfiguration(prefix, false, false);
+  worker.Check(configuration != nullptr, "configuration");
+  if (!configuration) return;
+  auto cmSets = configuration->getCMSets();
+  auto spotcolors = configuration->getSpotcolors();
+  auto presets = configuration->getCurvePresets();
+  auto data = configuration->getConversionData();
+  worker.calls += 5;
+  worker.Check(cmSets && spotcolors && presets && data, "objects");
+  if (!cmSets || !spotcolors || !presets || !data) return;
+  auto listener = std::make_shared<Listener>(data);
+  long callbacks = 0;
+  for (int k = 0; k < iterations; ++k) {
+    const std::string token = prefix + "#" + std::to_string(k);
+    worker.Check(cmSets->add(token, NameList{token}), "add");
+    NameList found = cmSets->find(token);
+    worker.Check(found.size() == 2 && found[0] == token && found[1] == token + "!", "find");
+    auto set = cmSets->get(token);
+    worker.Check(set && set->getDescription() == token, "cmset");
+    std::shared_ptr<ISpotcolorLibrary> library;
+    worker.Check(spotcolors->addLibrary(token, library) && library, "library");
+    std::string path;
+    worker.Check(spotcolors->exportLibrary(library, path) && path == token + ".exp", "export");
+    CmykCurveSettings settings;
+    tk::Fill(settings);
+    settings.setPresetName(token);
+    presets->add(settings);
+    CmykCurveSettings back;
+    worker.Check(presets->get(token, back) && back.equals(settings), "preset");
+    worker.calls += 8;
+    if (k % 4 == 0) {
+      listener->Expect(token, "data " + token);
+      data->setIlsConversionData(token, "data " + token, listener);
+      ++callbacks;
+      worker.calls += 2;  // the callback and the call back inside it
+      worker.Check(listener->calls == callbacks && listener->wrong == 0, "callback");
+    }
+    if (k == iterations / 2 && progressed++ == 0) Emit("progress");
+  }
+}
+
+int Load(const std::string& name, int threads, int iterations) {
+  auto server = IServer::Connect();
+  if (!server) {
+    Emit("wrong connect");
+    return 1;
+  }
+  std::vector<Worker> workers(static_cast<std::size_t>(threads));
+  std::vector<std::thread> running;
+  std::atomic<int> progressed{0};
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back(LoadThread, server, name + "t" + std::to_string(t), iterations,
+                         std::ref(workers[static_cast<std::size_t>(t)]), std::ref(progressed));
+  }
+  long calls = 0;
+  long errors = 0;
+  for (auto& thread : running) thread.join();
+  for (auto& worker : workers) {
+    calls += worker.calls;
+    errors += worker.errors;
+  }
+  errors += lostReports + otherReports;
+  Emit((errors == 0 ? "ok " : "failed ") + std::to_string(calls) + " " + std::to_string(errors));
+  return errors == 0 ? 0 : 1;
+}
+
+// Each thread's call waits in the service until the service is killed; then it must return the
+// default with one report, and a later call must fail the same way at once.
+int Pending(int threads) {
+  auto server = IServer::Connect();
+  auto configuration = server ? server->openConfiguration("pending", false, false) : nullptr;
+  auto data = configuration ? configuration->getConversionData() : nullptr;
+  if (!data) {
+    Emit("wrong connect");
+    return 1;
+  }
+  std::atomic<int> defaults{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&] {
+      if (data->getIlsConversionData("block").empty()) ++defaults;
+    });
+  }
+  for (auto& thread : running) thread.join();
+  const bool laterEmpty = data->getIlsConversionData("live").empty();
+  Emit("result " + std::to_string(defaults.load()) + " " + std::to_string(lostReports.load()) +
+       " " + (laterEmpty ? "1" : "0"));
+  return 0;
+}
+
+class HangingListener : public tk::DefaultConversionDataListener {
+ public:
+  void conversionCompleted(bool) override {
+    Emit("in-callback");
+    Hang();
+  }
+};
+
+int CallbackHang() {
+  auto server = IServer::Connect();
+  auto configuration = server ? server->openConfiguration("hang", false, false) : nullptr;
+  auto data = configuration ? configuration->getConversionData() : nullptr;
+  if (!data) {
+    Emit("wrong connect");
+    return 1;
+  }
+  data->setIlsConversionData("hang", "x", std::make_shared<HangingListener>());
+  Emit("returned");
+  return 0;
+}
+
+int Hold() {
+  auto server = IServer::Connect();
+  auto configuration = server ? server->openConfiguration("hold", false, false) : nullptr;
+  auto cmSets = configuration ? configuration->getCMSets() : nullptr;
+  auto spotcolors = configuration ? configuration->getSpotcolors() : nullptr;
+  if (!cmSets || !spotcolors) {
+    Emit("wrong connect");
+    return 1;
+  }
+  auto set = cmSets->get("held");
+  std::shared_ptr<ISpotcolorLibrary> library;
+  spotcolors->addLibrary("held", library);
+  Emit(set && library ? "holding" : "wrong hold");
+  Hang();
+}
+
+int Listen() {
+  auto server = IServer::Connect();
+  auto configuration = server ? server->openConfiguration("listen", false, false) : nullptr;
+  auto defaults = configuration ? configuration->getColorDefaults() : nullptr;
+  if (!defaults) {
+    Emit("wrong connect");
+    return 1;
+  }
+  defaults->subscribe(std::make_shared<tk::DefaultColorDefaultsListener>());
+  Emit("subscribed");
+  Hang();
+}
+
+int Probe() {
+  auto server = IServer::Connect();
+  Emit(server ? "connected" : "refused");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  CaptureReports();
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "load" && argc == 5) return Load(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "pending" && argc == 3) return Pending(std::atoi(argv[2]));
+  if (mode == "callback-hang") return CallbackHang();
+  if (mode == "hold") return Hold();
+  if (mode == "listen") return Listen();
+  if (mode == "probe") return Probe();
+  std::fprintf(stderr, "usage: %s load|pending|callback-hang|hold|listen|probe ...\n", argv[0]);
+  return 2;
+}

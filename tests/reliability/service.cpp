@@ -1,0 +1,353 @@
+// The service of the reliability tests: a few objects with real behaviour, counted while they
+// live, behind the library. The driver reads its events on stdout and asks for its counters
+// through IConversionData::getIlsConversionData (see Query below); it stops when stdin closes.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <velt/hofkit/sendra/runtime.h>
+
+#include "testkit.h"
+
+namespace {
+
+using namespace velt::iface::tincta;
+namespace tk = velt::iface::tincta::testkit;
+namespace sendra = velt::hofkit::sendra;
+
+// Every wait of a query ends by this, so that a fault shows as a wrong figure, not a hang.
+constexpr auto kWaitLimit = std::chrono::seconds(60);
+
+void Emit(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Named counters that queries can wait for.
+class Stats {
+ public:
+  void Add(const std::string& name, long delta) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counters_[name] += delta;
+    cv_.notify_all();
+  }
+  long Get(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counters_[name];
+  }
+  // Until the counter holds value (or the limit passes); its value then.
+  long WaitFor(const std::string& name, long value) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, kWaitLimit, [&] { return counters_[name] == value; });
+    return counters_[name];
+  }
+  // Blocks until the process ends; counted while it waits.
+  void Block() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    long now = ++counters_["blocked"];
+    cv_.notify_all();
+    Emit("blocked " + std::to_string(now));
+    cv_.wait(lock, [] { return false; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, long> counters_;
+};
+
+Stats& Counters() {
+  static Stats* stats = new Stats;  // never destroyed: runtime threads may outlive main
+  return *stats;
+}
+
+// Every object the service hands out is counted while it lives.
+struct Tracked {
+  Tracked() { Counters().Add("live", 1); }
+  ~Tracked() { Counters().Add("live", -1); }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+};
+
+// The runtime's threads, waited for on a helper thread so that the query can give up.
+long WaitForThreads(long atMost) {
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  std::thread helper([=] {
+    sendra::WaitForRuntimeThreads(static_cast<std::size_t>(atMost));
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    wait->done = true;
+    wait->cv.notify_all();
+  });
+  bool done;
+  {
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    done = wait->cv.wait_for(lock, kWaitLimit, [&] { return wait->done; });
+  }
+  // Joined when it finished, so that it is gone from the process before the answer goes.
+  if (done) {
+    helper.join();
+  } else {
+    helper.detach();
+  }
+  return static_cast<long>(sendra::RuntimeThreadCount());
+}
+
+class CMSet : public tk::DefaultCMSet, Tracked {
+ public:
+  explicit CMSet(std::string description) : description_(std::move(description)) {}
+  std::string getDescription() override { return description_; }
+
+ private:
+  std::string description_;
+};
+
+// A client numbers the names it adds through one CMSets 0, 1, 2 ... after a '#', so that a
+// repeated number is a duplicated call and a skipped one a lost call, without keeping the names.
+class CMSets : public tk::DefaultCMSets, Tracked {
+ public:
+  bool add(const std::string& name, const NameList&) override {
+    Counters().Add("adds", 1);
+    std::size_t mark = name.rfind('#');
+    if (mark == std::string::npos) return true;
+    long number = std::atol(name.c_str() + mark + 1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (number < next_) {
+      Counters().Add("dups", 1);
+      return false;
+    }
+    if (number > next_) Counters().Add("lost", number - next_);
+    next_ = number + 1;
+    return true;
+  }
+  NameList find(const std::string& pattern) override { return NameList{pattern, pattern + "!"}; }
+  std::shared_ptr<ICMSet> get(const std::string& name) override {
+    return std::make_shared<CMSet>(name);
+  }
+  bool contains(const std::string& name) override { return !name.empty(); }
+
+ private:
+  std::mutex mutex_;
+  long next_ = 0;
+};
+
+class SpotcolorLibrary : public tk::DefaultSpotcolorLibrary, Tracked {
+ public:
+  explicit SpotcolorLibrary(std::string name) : name_(std::move(name)) {}
+  std::string getName() override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+class Spotcolors : public tk::DefaultSpotcolors, Tracked {
+ public:
+  bool addLibrary(const std::string& name, std::shared_ptr<ISpotcolorLibrary>& library) override {
+    library = std::make_shared<SpotcolorLibrary>(name);
+    return true;
+  }
+  // The reference comes back from the client and must name the object handed out.
+  bool exportLibrary(std::shared_ptr<ISpotcolorLibrary> library, std::string& path) override {
+    if (!library) return false;
+    path = library->getName() + ".exp";
+    return true;
+  }
+  bool resetLibrary(std::shared_ptr<ISpotcolorLibrary> library) override {
+    return library != nullptr;
+  }
+};
+
+class CurvePresets : public tk::DefaultCurvePresets, Tracked {
+ public:
+  void add(const CmykCurveSettings& settings) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    presets_[settings.getPresetName()] = settings;
+  }
+  bool get(const std::string& name, CmykCurveSettings& settings) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = presets_.find(name);
+    if (found == presets_.end()) return false;
+    settings = found->second;
+    presets_.erase(found);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, CmykCurveSettings> presets_;
+};
+
+// Data by name, a callback to the listener inside the call, and the driver's queries:
+//   live | adds | dups | lost | callbacks | blocked | notified | pid   a counter (or the pid)
+//   threads                                        the runtime's running threads
+//   wait <counter> <value>                         waits until the counter holds the value
+//   waitthreads <n>                                waits until at most n runtime threads run
+//   block                                          never returns
+//   big <n>                                        a text of n bytes
+// Anything else is the data stored under that name.
+class ConversionData : public tk::DefaultConversionData, Tracked {
+ public:
+  std::string getIlsConversionData(const std::string& name) override {
+    std::istringstream words(name);
+    std::string verb;
+    words >> verb;
+    if (verb == "live" || verb == "adds" || verb == "dups" || verb == "lost" ||
+        verb == "callbacks" || verb == "blocked" || verb == "notified")
+      return std::to_string(Counters().Get(verb));
+    if (verb == "pid") return std::to_string(::getpid());
+    if (verb == "threads") return std::to_string(sendra::RuntimeThreadCount());
+    if (verb == "wait") {
+      std::string counter;
+      long value = 0;
+      words >> counter >> value;
+      return std::to_string(Counters().WaitFor(counter, value));
+    }
+    if (verb == "waitthreads") {
+      long value = 0;
+      words >> value;
+      return std::to_string(WaitForThreads(value));
+    }
+    if (verb == "block") {
+      Counters().Block();
+      return "unblocked";
+    }
+    if (verb == "big") {
+      std::size_t size = 0;
+      words >> size;
+      return std::string(size, 'x');
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = data_.find(name);
+    return found != data_.end() ? found->second : std::string();
+  }
+  void setIlsConversionData(const std::string& name, const std::string& data,
+                            std::shared_ptr<IConversionDataListener> listener) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      data_[name] = data;
+    }
+    if (listener) {
+      listener->conversionCompleted(true);
+      Counters().Add("callbacks", 1);
+    }
+  }
+  void clearIlsConversionData(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_.erase(name);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> data_;
+};
+
+// One for the whole service: every change is told to every subscribed listener, inside the call
+// that made it, as a service tells its clients of changes.
+class ColorDefaults : public tk::DefaultColorDefaults {
+ public:
+  void subscribe(std::shared_ptr<IColorDefaultsListener> listener) override {
+    if (!listener) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.push_back(std::move(listener));
+  }
+  void unsubscribe(std::shared_ptr<IColorDefaultsListener> listener) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+      if (*it == listener) {
+        listeners_.erase(it);
+        break;
+      }
+    }
+  }
+  void setDefaultCMSet(const std::string& name) override {
+    std::vector<std::shared_ptr<IColorDefaultsListener>> listeners;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      name_ = name;
+      listeners = listeners_;
+    }
+    for (auto& listener : listeners) listener->notifyColorDefaultsChanged();
+    Counters().Add("notified", 1);
+  }
+  std::string getDefaultCMSet() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return name_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string name_;
+  std::vector<std::shared_ptr<IColorDefaultsListener>> listeners_;
+};
+
+std::shared_ptr<IColorDefaults> SharedColorDefaults() {
+  static auto* shared = new std::shared_ptr<IColorDefaults>(std::make_shared<ColorDefaults>());
+  return *shared;
+}
+
+class Configuration : public tk::DefaultConfiguration, Tracked {
+ public:
+  std::shared_ptr<IColorDefaults> getColorDefaults() override { return SharedColorDefaults(); }
+  std::shared_ptr<ICMSets> getCMSets() override { return cmSets_; }
+  std::shared_ptr<ISpotcolors> getSpotcolors() override { return spotcolors_; }
+  std::shared_ptr<ICurvePresets> getCurvePresets() override { return curvePresets_; }
+  std::shared_ptr<IConversionData> getConversionData() override { return conversionData_; }
+
+ private:
+  std::shared_ptr<ICMSets> cmSets_ = std::make_shared<CMSets>();
+  std::shared_ptr<ISpotcolors> spotcolors_ = std::make_shared<Spotcolors>();
+  std::shared_ptr<ICurvePresets> curvePresets_ = std::make_shared<CurvePresets>();
+  std::shared_ptr<IConversionData> conversionData_ = std::make_shared<ConversionData>();
+};
+
+class Root : public tk::DefaultServer {
+ public:
+  std::shared_ptr<IConfiguration> openConfiguration(const std::string&, bool, bool) override {
+    return std::make_shared<Configuration>();
+  }
+  static void Publish(std::shared_ptr<IServer> root) { RegisterServer(std::move(root)); }
+  static void Withdraw() { UnregisterServer(); }
+};
+
+bool SocketExists() {
+  const char* dir = std::getenv("SENDRA_RUNTIME_DIR");
+  if (dir == nullptr) return true;  // elsewhere; the driver finds out by connecting
+  struct stat info;
+  return ::stat((std::string(dir) + "/TINCTA.sock").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto root = std::make_shared<Root>();
+  Root::Publish(root);
+  if (!SocketExists()) {
+    Emit("failed");
+    return 1;
+  }
+  Emit("ready " + std::to_string(::getpid()));
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
+  }
+  Root::Withdraw();
+  return 0;
+}
