@@ -572,7 +572,10 @@ class Hostile : public ::testing::Test {
     set_ = victim_.cmSets->get("victim");
     ASSERT_TRUE(set_);
     live_ = victim_.Query("live");
-    threads_ = victim_.Query("threads");
+    // The victim's own connection may keep up to four idle threads beside the one that answers
+    // it, however few it had when this was counted; threads left by a hostile peer's connection
+    // come on top of that.
+    threads_ = victim_.Query("threads") + 4;
   }
   void TearDown() override {
     set_.reset();
@@ -806,9 +809,7 @@ TEST_F(HostileWithTimeout, StoppedListenerHoldsOthersOnlyUntilTheTimeout) {
 
 // The same with a peer that stopped reading while the service still had replies to write to it:
 // the service's call to its listener cannot even be written, and the timeout must still end it.
-// Disabled until the runtime bounds its writes by SENDRA_CALL_TIMEOUT_MS too: today the write
-// waits until the peer goes, and with it the caller whose call told the listener.
-TEST_F(HostileWithTimeout, DISABLED_DeafListenerHoldsOthersOnlyUntilTheTimeout) {
+TEST_F(HostileWithTimeout, DeafListenerHoldsOthersOnlyUntilTheTimeout) {
   RawPeer peer;
   ASSERT_TRUE(Attach(peer));
   const int configuration = OpenConfiguration(peer, "deaf");

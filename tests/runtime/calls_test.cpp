@@ -127,6 +127,34 @@ TEST_F(Calls, ThreadsOnOneConnectionEachGetTheirOwnReply) {
   EXPECT_EQ(wrong, 0);
 }
 
+// A caller waiting for its reply runs the request it read; while that runs long, the requests
+// after it are still served.
+TEST_F(Calls, ARequestRunningLongInAWaitingCallerHoldsUpNoOther) {
+  constexpr int kSlow = 30;
+  Event go;
+  Counter slowRunning;
+  TestStub::Body listener = ListenerBody();
+  TestStub::Body body = [&](int method, ByteStream& request, const Handler& handler,
+                            TestStub& self) -> Stream {
+    if (method != kSlow) return listener(method, request, handler, self);
+    slowRunning.Add();
+    go.Wait();
+    return TextReply(*handler, "slow");
+  };
+  int object = 0;
+  const int id = pair.client->GetOrCreateStub(&object, "Listener", MakeStubFactory(nullptr, body))
+                     ->GetObjectId();
+  std::thread waiting([&] { EXPECT_EQ(Call(pair.client, 0, kBlock), "released"); });
+  state.blocked.WaitFor(1);  // its caller now reads the client's socket
+  std::thread slow([&] { EXPECT_EQ(Call(pair.server, id, kSlow), "slow"); });
+  slowRunning.WaitFor(1);
+  EXPECT_EQ(Call(pair.server, id, kNotify, {0}, "quick"), "quick|");
+  go.Set();
+  slow.join();
+  state.release.Set();
+  waiting.join();
+}
+
 TEST_F(Calls, NestedCallbacksInBothDirectionsDoNotDeadlock) {
   Counter alive;
   int listener = 0;

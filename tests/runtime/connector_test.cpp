@@ -1,6 +1,7 @@
 // The connector in this process: where a service listens, who may connect, and what a service
 // does with clients that send it nonsense.
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
@@ -11,7 +12,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
+#include "internal.h"
 #include "service.h"
 
 namespace rt {
@@ -68,12 +71,16 @@ std::string Frame(std::uint32_t size, std::uint32_t callId, char kind) {
   return U32(size) + U32(callId) + kind + "SN\x01";
 }
 
+std::uint32_t GetU32(const unsigned char* bytes) {
+  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
 // Reads one frame; its kind and body, or kind 0 when the service closed the connection.
-char ReadFrame(int fd, std::string& body) {
+char ReadFrame(int fd, std::string& body, std::uint32_t* callId = nullptr) {
   unsigned char header[12];
   if (!ReadAll(fd, header, sizeof header)) return 0;
-  std::uint32_t size =
-      header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+  const std::uint32_t size = GetU32(header);
+  if (callId != nullptr) *callId = GetU32(header + 4);
   body.assign(size, '\0');
   if (size != 0 && !ReadAll(fd, &body[0], size)) return 0;
   return static_cast<char>(header[8]);
@@ -240,6 +247,141 @@ TEST_F(ConnectorTest, BadInputEndsOnlyThatConnection) {
   connector->UnregisterServerImpl();
   EXPECT_TRUE(ServiceClosed(silent));
   ::close(silent);
+}
+
+// Requests read in one go do not wait for each other: the second is answered while the first
+// still runs.
+TEST_F(ConnectorTest, RequestsReadTogetherDoNotWaitForEachOther) {
+  connector->Register(state);
+  int raw = RawConnect(SocketPath());
+  ASSERT_GE(raw, 0);
+  std::string body;
+  ASSERT_EQ(ReadFrame(raw, body), 4);
+  auto echo = [](const std::string& text) {
+    const std::string request =
+        U32(0) + '\0' + U32(kEcho) + U32(static_cast<std::uint32_t>(text.size())) + text;
+    return Frame(static_cast<std::uint32_t>(request.size()), 1, 1) + request;
+  };
+  // A first call leaves the connection with a thread waiting for the next bytes.
+  WriteAll(raw, echo("first"));
+  ASSERT_EQ(ReadFrame(raw, body), 2);
+  const std::string block = U32(0) + '\0' + U32(kBlock) + U32(0);
+  WriteAll(raw, Frame(static_cast<std::uint32_t>(block.size()), 2, 1) + block + echo("next"));
+  ASSERT_EQ(ReadFrame(raw, body), 2);
+  EXPECT_EQ(body, U32(4) + "next");
+  EXPECT_EQ(state.blocked.Get(), 1);
+  state.release.Set();
+  ASSERT_EQ(ReadFrame(raw, body), 2);
+  EXPECT_EQ(body, U32(8) + "released");
+  ::close(raw);
+}
+
+// A peer that ends its sending while a request of its runs still gets that request's answer;
+// the connection ends after it.
+TEST_F(ConnectorTest, APeerThatEndsItsSendingStillGetsTheAnswersOfWhatRuns) {
+  connector->Register(state);
+  int raw = RawConnect(SocketPath());
+  ASSERT_GE(raw, 0);
+  std::string body;
+  ASSERT_EQ(ReadFrame(raw, body), 4);
+  const std::string block = U32(0) + '\0' + U32(kBlock) + U32(0);
+  const std::string echo = U32(0) + '\0' + U32(kEcho) + U32(4) + "echo";
+  WriteAll(raw, Frame(static_cast<std::uint32_t>(block.size()), 1, 1) + block +
+                    Frame(static_cast<std::uint32_t>(echo.size()), 2, 1) + echo);
+  ::shutdown(raw, SHUT_WR);
+  // The echo was read past the running request, so the end behind it is read while that runs.
+  ASSERT_EQ(ReadFrame(raw, body), 2);
+  EXPECT_EQ(body, U32(4) + "echo");
+  state.blocked.WaitFor(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room for the end to be seen
+  state.release.Set();
+  ASSERT_EQ(ReadFrame(raw, body), 2);
+  EXPECT_EQ(body, U32(8) + "released");
+  EXPECT_TRUE(ServiceClosed(raw));
+  ::close(raw);
+}
+
+// While one caller's long frame waits for the peer to read, the small frames of other callers go
+// whole behind it, and each caller gets its own reply.
+TEST_F(ConnectorTest, SmallFramesGoWholeBehindALongOneThatWaits) {
+  // A service stand-in that greets and then reads nothing until every call is on its way.
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  Handler client;
+  std::thread connecting([&] { client = connector->Connect(); });
+  int raw = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(raw, 0);
+  WriteAll(raw, Frame(0, 0, 4));
+  connecting.join();
+  ASSERT_NE(client, nullptr);
+
+  const std::string big(3 << 20, 'b');
+  std::string bigAnswer;
+  std::thread large([&] { bigAnswer = Call(client, 0, kEcho, {}, big); });
+  pollfd ready{raw, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, -1), 1);  // far more than the socket holds: its writer waits
+  constexpr int kSmall = 4;
+  std::vector<std::string> answers(kSmall);
+  std::vector<std::thread> small;
+  for (int i = 0; i < kSmall; ++i)
+    small.emplace_back(
+        [&, i] { answers[i] = Call(client, 0, kEcho, {}, "s" + std::to_string(i)); });
+  // Every request arrives whole: object, module, method, then its text, which is answered.
+  for (int n = 0; n < kSmall + 1; ++n) {
+    std::string body;
+    std::uint32_t callId = 0;
+    ASSERT_EQ(ReadFrame(raw, body, &callId), 1);
+    ASSERT_GE(body.size(), 13u);
+    const std::string text = body.substr(13);
+    EXPECT_EQ(body.substr(0, 9), U32(0) + '\0' + U32(kEcho));
+    EXPECT_EQ(GetU32(reinterpret_cast<const unsigned char*>(body.data()) + 9), text.size());
+    const std::string reply = U32(static_cast<std::uint32_t>(text.size())) + text;
+    WriteAll(raw, Frame(static_cast<std::uint32_t>(reply.size()), callId, 2) + reply);
+  }
+  large.join();
+  for (auto& thread : small) thread.join();
+  EXPECT_TRUE(bigAnswer == big);
+  for (int i = 0; i < kSmall; ++i) EXPECT_EQ(answers[i], "s" + std::to_string(i));
+  client.reset();
+  ::close(raw);
+  ::close(listener);
+}
+
+// With every thread of a connection held in a request and more requests read ahead, a request
+// that arrives then is announced together with the wake-up for those read ahead: whoever takes
+// them must still look at the socket.
+TEST_F(ConnectorTest, ARequestArrivingWhileEveryThreadIsHeldIsServedToo) {
+  connector->Register(state);
+  int raw = RawConnect(SocketPath());
+  ASSERT_GE(raw, 0);
+  std::string body;
+  ASSERT_EQ(ReadFrame(raw, body), 4);
+  const std::string block = U32(0) + '\0' + U32(kBlock) + U32(0);
+  const std::string late = U32(0) + '\0' + U32(kEcho) + U32(4) + "late";
+  constexpr int kHeld = velt::hofkit::sendra::detail::kMaxPoolThreads;
+  std::string burst;  // in one write, so that the service reads it in one go
+  for (int i = 1; i <= kHeld + 2; ++i)
+    burst +=
+        Frame(static_cast<std::uint32_t>(block.size()), static_cast<std::uint32_t>(i), 1) + block;
+  WriteAll(raw, burst);
+  state.blocked.WaitFor(kHeld);
+  WriteAll(raw, Frame(static_cast<std::uint32_t>(late.size()), 1000, 1) + late);
+  state.release.Set();
+  int released = 0;
+  bool lateAnswered = false;
+  while (released < kHeld + 2 || !lateAnswered) {
+    ASSERT_EQ(ReadFrame(raw, body), 2);
+    if (body == U32(4) + "late") {
+      lateAnswered = true;
+    } else {
+      ++released;
+    }
+  }
+  ::close(raw);
 }
 
 TEST(Peers, TheAdmissionRule) {

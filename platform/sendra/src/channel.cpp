@@ -1,8 +1,11 @@
 // Framing and the leader/follower threads of one connection.
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,8 +24,19 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-constexpr int kMaxPoolThreads = 32;  // per connection; beyond it requests wait in the socket
 constexpr int kMaxIdleThreads = 4;
+// Frames up to this size may be handed to the thread already writing rather than waited for.
+constexpr std::uint32_t kHandOverLimit = 4096;
+// What an epoll event stands for.
+constexpr std::uint32_t kSocketEvent = 0;
+constexpr std::uint32_t kWakeEvent = 1;
+constexpr std::uint32_t kTimerEvent = 2;
+constexpr unsigned kSocketBit = 1u << kSocketEvent;
+constexpr unsigned kTimerBit = 1u << kTimerEvent;
+constexpr unsigned kHangUpBit = 1u << 3;
+// How long frames already read may wait behind the request that the thread which read them runs,
+// before an idle thread takes them over; most requests end sooner, and so need no hand-off.
+constexpr long kDeferralNs = 500 * 1000;
 
 void PutU32(unsigned char* out, std::uint32_t value) {
   out[0] = static_cast<unsigned char>(value);
@@ -44,17 +58,46 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
   return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
 }
 
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "a waiter's signal is a futex word");
+
+// Wakes the waiter asleep on the signal, if it still sleeps; the signal's memory is not touched.
+void WakeWaiter(std::atomic<int>* signal) {
+  if (signal != nullptr)
+    ::syscall(SYS_futex, reinterpret_cast<int*>(signal), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+              0);
+}
+
+// Sleeps while the signal holds the value, until the deadline when there is one; what it holds.
+int SleepWhile(std::atomic<int>& signal, int value,
+               const std::chrono::steady_clock::time_point* deadline) {
+  for (;;) {
+    const int seen = signal.load(std::memory_order_acquire);
+    if (seen != value) return seen;
+    timespec until{};
+    if (deadline != nullptr) {
+      if (std::chrono::steady_clock::now() >= *deadline) return seen;
+      // steady_clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET.
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch())
+              .count();
+      until.tv_sec = static_cast<time_t>(ns / 1000000000);
+      until.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&signal), FUTEX_WAIT_BITSET_PRIVATE, value,
+              deadline != nullptr ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  }
+}
+
 }  // namespace
 
 Channel::Channel(int fd, const Settings& settings)
-    : fd_(fd),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      settings_(settings),
-      pid_(::getpid()) {}
+    : fd_(fd), settings_(settings), pid_(::getpid()) {}
 
 Channel::~Channel() {
   ::close(fd_);
+  if (epollFd_ >= 0) ::close(epollFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (timerFd_ >= 0) ::close(timerFd_);
 }
 
 bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned char* body,
@@ -66,27 +109,96 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
   header[9] = 'S';
   header[10] = 'N';
   header[11] = 1;
+
+  // With a call timeout, a peer that stops reading holds a writer no longer than a call.
+  Clock::time_point deadline;
+  const Clock::time_point* until = nullptr;
+  if (settings_.callTimeoutMs > 0) {
+    deadline = Clock::now() + std::chrono::milliseconds(settings_.callTimeoutMs);
+    until = &deadline;
+  }
+  std::unique_lock<std::mutex> lock(writeMutex_);
+  if (Closed()) return false;
+  if (writing_) {
+    // The first thread to find the writer busy waits for it, which leaves the callers' round
+    // trips staggered; once one waits, more frames would only queue on the lock, so they go with
+    // the writer's instead.
+    if (size <= kHandOverLimit && waitingWriters_ > 0) {
+      handedOver_.insert(handedOver_.end(), header, header + kHeaderSize);
+      handedOver_.insert(handedOver_.end(), body, body + size);
+      return true;
+    }
+    ++waitingWriters_;
+    const auto free = [this] { return !writing_; };
+    bool timedOut = false;
+    if (until != nullptr) {
+      timedOut = !writerCv_.wait_until(lock, deadline, free);
+    } else {
+      writerCv_.wait(lock, free);
+    }
+    --waitingWriters_;
+    if (timedOut) {
+      lock.unlock();
+      Lose("sending timed out (SENDRA_CALL_TIMEOUT_MS)", true);
+      return false;
+    }
+    if (Closed()) {
+      // Each waiter is woken by the one before it, so the end is passed on.
+      const bool more = waitingWriters_ > 0;
+      lock.unlock();
+      if (more) writerCv_.notify_one();
+      return false;
+    }
+  }
+  writing_ = true;
+  lock.unlock();
   iovec iov[2];
   iov[0].iov_base = header;
   iov[0].iov_len = kHeaderSize;
   iov[1].iov_base = const_cast<unsigned char*>(body);
   iov[1].iov_len = size;
+  bool sent = SendAll(iov, size != 0 ? 2 : 1, until);
+  lock.lock();
+  while (sent && !handedOver_.empty()) {
+    sending_.swap(handedOver_);
+    lock.unlock();
+    iovec batch{sending_.data(), sending_.size()};
+    sent = SendAll(&batch, 1, until);
+    sending_.clear();
+    lock.lock();
+  }
+  handedOver_.clear();  // left only when sending failed: the connection is lost
+  writing_ = false;
+  const bool wake = waitingWriters_ > 0;
+  lock.unlock();
+  if (wake) writerCv_.notify_one();
+  return sent;
+}
+
+bool Channel::SendAll(iovec* iov, int count, const Clock::time_point* deadline) {
   msghdr message{};
   message.msg_iov = iov;
-  message.msg_iovlen = size != 0 ? 2 : 1;
-
-  std::lock_guard<std::mutex> lock(writeMutex_);
-  if (Closed()) return false;
-  std::size_t left = kHeaderSize + size;
-  while (left > 0) {
-    ssize_t written = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  const int flags = MSG_NOSIGNAL | (deadline != nullptr ? MSG_DONTWAIT : 0);
+  while (message.msg_iovlen > 0) {
+    ssize_t written = ::sendmsg(fd_, &message, flags);
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const int wait = MillisecondsUntil(*deadline);
+        if (wait > 0) {
+          pollfd ready{fd_, POLLOUT, 0};
+          if (::poll(&ready, 1, wait) >= 0 || errno == EINTR) continue;
+          return false;
+        }
+        // The writer ends the connection itself, or nothing wakes the threads behind it.
+        Lose("sending timed out (SENDRA_CALL_TIMEOUT_MS)", true);
+        return false;
+      }
       return false;
     }
-    left -= static_cast<std::size_t>(written);
     std::size_t advance = static_cast<std::size_t>(written);
-    while (advance > 0) {
+    while (advance > 0 || (message.msg_iovlen > 0 && message.msg_iov->iov_len == 0)) {
       if (advance >= message.msg_iov->iov_len) {
         advance -= message.msg_iov->iov_len;
         ++message.msg_iov;
@@ -102,7 +214,8 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
   return true;
 }
 
-Channel::ReadResult Channel::Fill(const Clock::time_point* deadline) {
+// Moves what is left to the front of the buffer; the room behind it.
+std::size_t Channel::MakeRoom() {
   if (!readBuffer_) readBuffer_.reset(new unsigned char[kReadBufferSize]);
   if (readStart_ == readEnd_) {
     readStart_ = readEnd_ = 0;
@@ -111,6 +224,11 @@ Channel::ReadResult Channel::Fill(const Clock::time_point* deadline) {
     readEnd_ -= readStart_;
     readStart_ = 0;
   }
+  return kReadBufferSize - readEnd_;
+}
+
+Channel::ReadResult Channel::Fill(const Clock::time_point* deadline) {
+  const std::size_t room = MakeRoom();
   for (;;) {
     if (deadline != nullptr) {
       int wait = MillisecondsUntil(*deadline);
@@ -123,14 +241,44 @@ Channel::ReadResult Channel::Fill(const Clock::time_point* deadline) {
         return ReadResult::Closed;
       }
     }
-    ssize_t got = ::read(fd_, readBuffer_.get() + readEnd_, kReadBufferSize - readEnd_);
+    ssize_t got = ::read(fd_, readBuffer_.get() + readEnd_, room);
     if (got > 0) {
       readEnd_ += static_cast<std::size_t>(got);
+      mayHoldMore_ = static_cast<std::size_t>(got) == room;
       return ReadResult::Ok;
     }
     if (got < 0 && errno == EINTR) continue;
     return ReadResult::Closed;
   }
+}
+
+// What the socket holds now, without waiting. A read shorter than the room empties the socket, so
+// bytes that come later raise a new edge on the epoll registration.
+Channel::ReadResult Channel::TryFill() {
+  const std::size_t room = MakeRoom();
+  if (room == 0) return ReadResult::WouldBlock;  // a frame longer than the buffer
+  for (;;) {
+    ssize_t got = ::recv(fd_, readBuffer_.get() + readEnd_, room, MSG_DONTWAIT);
+    if (got > 0) {
+      readEnd_ += static_cast<std::size_t>(got);
+      mayHoldMore_ = static_cast<std::size_t>(got) == room;
+      return ReadResult::Ok;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      mayHoldMore_ = false;
+      return ReadResult::WouldBlock;
+    }
+    return ReadResult::Closed;
+  }
+}
+
+// Whether ReadFrame can go on without reading the socket: a whole frame, or a header it refuses.
+bool Channel::FrameBuffered() const {
+  const std::size_t have = readEnd_ - readStart_;
+  if (have < kHeaderSize) return false;
+  const std::uint32_t size = GetU32(readBuffer_.get() + readStart_);
+  return size > settings_.maxMessage || have - kHeaderSize >= size;
 }
 
 Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* deadline) {
@@ -219,11 +367,11 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
   std::uint32_t callId;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closedLocked_) return nullptr;
+    if (closedLocked_ || ending_) return nullptr;
     do {
       callId = nextCallId_++;
-    } while (callId == 0 || waiters_.count(callId) != 0);
-    waiters_.emplace(callId, &waiter);
+    } while (callId == 0 || FindLocked(callId) != waiters_.end());
+    waiters_.emplace_back(callId, &waiter);
   }
   Clock::time_point deadline;
   const Clock::time_point* until = nullptr;
@@ -234,37 +382,79 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
   if (!WriteFrame(FrameKind::Request, callId, body, size)) Lose("sending failed", !Closed());
 
   std::unique_lock<std::mutex> lock(mutex_);
+  Wake wake = nullptr;
   while (!waiter.done) {
     if (!reading_) {
       reading_ = true;
-      Lead(&waiter, lock, until);
+      wake = Lead(&waiter, lock, until);
+      if (wake != nullptr && !waiter.done) {
+        lock.unlock();
+        WakeWaiter(wake);
+        wake = nullptr;
+        lock.lock();
+      }
       continue;
     }
     waiter.blocked = true;
-    if (until != nullptr) {
-      if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout && !waiter.done) {
-        waiter.blocked = false;
-        lock.unlock();
-        Lose("call timed out (SENDRA_CALL_TIMEOUT_MS)", true);
-        lock.lock();
-        continue;
-      }
-    } else {
-      waiter.cv.wait(lock);
-    }
+    waiter.signal.store(kAsleep, std::memory_order_relaxed);
+    lock.unlock();
+    // The thread that finishes a sleeping waiter has forgotten it already.
+    if (SleepWhile(waiter.signal, kAsleep, until) == kDone) return std::move(waiter.reply);
+    lock.lock();
     waiter.blocked = false;
+    if (until != nullptr && !waiter.done && Clock::now() >= deadline) {
+      lock.unlock();
+      Lose("call timed out (SENDRA_CALL_TIMEOUT_MS)", true);
+      lock.lock();
+    }
   }
-  waiters_.erase(callId);
+  lock.unlock();
+  WakeWaiter(wake);
   return std::move(waiter.reply);
 }
 
-void Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
-                   const Clock::time_point* deadline) {
+// look: a pool thread consumed an edge (or was told of one), maybe together with the wake for
+// frames already read, so it reads the socket before those frames, or its bytes would wait
+// unannounced.
+Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
+                            const Clock::time_point* deadline, bool look) {
+  // A caller waits in read() for its reply; idle pool threads would be woken by the same bytes.
+  bool blocking = self != nullptr;
+  if (blocking) ArmLocked(false);
   lock.unlock();
   for (;;) {
+    // A pool thread reads only what is there. Bytes that come later wake an idle thread, unless
+    // they are the rest of a frame begun, which it waits for like a caller.
+    bool rearm = false;
+    if (!blocking && (look || !FrameBuffered())) {
+      look = false;
+      ReadResult filled = TryFill();
+      if (filled == ReadResult::Ok) continue;
+      if (filled == ReadResult::WouldBlock && !FrameBuffered()) {
+        lock.lock();
+        if (!BufferedLocked()) {
+          reading_ = false;
+          return ReleaseLocked(Next::Reads);
+        }
+        ArmLocked(false);
+        lock.unlock();
+        rearm = true;
+      }
+    }
     Frame frame;
     ReadResult result = ReadFrame(frame, deadline);
     if (result != ReadResult::Ok) {
+      if (result == ReadResult::Closed) {
+        lock.lock();
+        reading_ = false;
+        // The peer may have ended only its sending: requests that run still answer it, and the
+        // connection ends with the last of them.
+        if (running_ > 0 && !closedLocked_) {
+          EndLocked();
+          return nullptr;
+        }
+        lock.unlock();
+      }
       if (result == ReadResult::Timeout) {
         Lose("call timed out (SENDRA_CALL_TIMEOUT_MS)", true);
       } else {
@@ -272,76 +462,180 @@ void Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
       }
       lock.lock();
       reading_ = false;
-      return;
-    }
-    if (frame.kind == FrameKind::Request) {
-      lock.lock();
-      reading_ = false;
-      PromoteLocked();
-      lock.unlock();
-      Dispatch(frame);
-      lock.lock();
-      return;
+      return nullptr;
     }
     lock.lock();
+    if (rearm && WantReaderLocked()) ArmLocked(true);
+    if (frame.kind == FrameKind::Request) {
+      reading_ = false;
+      ++running_;
+      Wake next = ReleaseLocked(Next::Runs);
+      lock.unlock();
+      WakeWaiter(next);
+      Dispatch(frame);
+      lock.lock();
+      if (--running_ == 0 && ending_ && !closedLocked_) {
+        lock.unlock();
+        Lose("peer closed the connection", false);
+        lock.lock();
+      }
+      return nullptr;
+    }
     // Only the first greeting means anything; a reply that nobody waits for is dropped.
+    Wake finished = nullptr;
     if (frame.kind != FrameKind::Hello) {
-      auto found = waiters_.find(frame.callId);
-      if (found != waiters_.end() && !found->second->done) {
-        Waiter* waiter = found->second;
-        if (frame.kind == FrameKind::Reply) waiter->reply = std::move(frame.body);
-        waiter->done = true;
-        if (waiter == self) {
+      auto found = FindLocked(frame.callId);
+      if (found != waiters_.end()) {
+        const bool own = found->second == self;
+        finished =
+            FinishLocked(found, frame.kind == FrameKind::Reply ? std::move(frame.body) : nullptr);
+        if (own) {
           reading_ = false;
-          PromoteLocked();
-          return;
+          return ReleaseLocked(Next::Returns);
         }
-        waiter->cv.notify_one();
       } else {
         lock.unlock();
         SENDRA_TRACE("dropping a reply to call %u, which nobody waits for", frame.callId);
         lock.lock();
       }
     }
-    // A pool thread reads on only where requests are the common traffic; elsewhere it leaves the
-    // reading to the callers and goes back to watching.
-    if (self == nullptr && (!eager_ || !WantReaderLocked()) && !BufferedLocked()) {
-      reading_ = false;
-      PromoteLocked();
-      return;
-    }
     lock.unlock();
+    WakeWaiter(finished);
   }
 }
 
-void Channel::PromoteLocked() {
-  if (reading_ || closedLocked_) return;
+// The peer sends no more: callers get no reply, nobody reads any more, and the requests that run
+// may still write their replies.
+void Channel::EndLocked() {
+  ending_ = true;
+  std::vector<Wake> asleep;
+  while (!waiters_.empty()) {
+    if (Wake wake = FinishLocked(waiters_.begin(), nullptr)) asleep.push_back(wake);
+  }
+  ArmLocked(false);
+  if (idleThreads_ > 0 && ::getpid() == pid_) WakeIdleLocked();
+  if (asleep.empty()) return;
+  mutex_.unlock();
+  for (Wake wake : asleep) WakeWaiter(wake);
+  mutex_.lock();
+}
+
+Channel::Waiters::iterator Channel::FindLocked(std::uint32_t callId) {
+  return std::find_if(waiters_.begin(), waiters_.end(),
+                      [callId](const Waiters::value_type& entry) { return entry.first == callId; });
+}
+
+// Hands the reply (or none) over and forgets the waiter; one asleep must be woken.
+Channel::Wake Channel::FinishLocked(Waiters::iterator found, std::shared_ptr<ByteStream> reply) {
+  Waiter* waiter = found->second;
+  *found = waiters_.back();
+  waiters_.pop_back();
+  waiter->reply = std::move(reply);
+  waiter->done = true;
+  if (!waiter->blocked) return nullptr;  // it looks under mutex_ before it sleeps
+  waiter->blocked = false;
+  waiter->signal.store(kDone, std::memory_order_release);
+  return &waiter->signal;
+}
+
+// The lead has just been dropped: who reads next.
+Channel::Wake Channel::ReleaseLocked(Next next) {
+  if (closedLocked_) return nullptr;
+  // A caller waiting for its reply reads next, so that it reads its own reply itself.
   for (auto& entry : waiters_) {
     Waiter* waiter = entry.second;
-    if (waiter->blocked && !waiter->done) {
-      waiter->cv.notify_one();
-      return;
+    if (waiter->blocked) {
+      waiter->blocked = false;
+      waiter->signal.store(kLead, std::memory_order_release);
+      return &waiter->signal;
     }
   }
-  if (!WantReaderLocked()) return;
-  if (watching_) {
-    // The watcher takes over when the next bytes come; poll() cannot see bytes already read.
-    if (BufferedLocked()) {
-      std::uint64_t one = 1;
-      if (::write(wakeFd_, &one, sizeof one) < 0) {
-      }
-    }
+  if (!WantReaderLocked()) return nullptr;
+  if (next == Next::Runs) {
+    // It comes back to read when its request ends, which is mostly soon: until then bytes already
+    // read, or not announced because a caller was reading, wait for it, and only a request that
+    // runs long hands them (and the socket) to an idle thread.
+    if (!armed_ || WorkLocked()) DeferLocked();
+  } else {
+    // Arming reports bytes already in the socket; bytes already read, or told of to a thread
+    // that did not lead, need a thread that looks for them.
+    ArmLocked(true);
+    if (next == Next::Returns && WorkLocked()) WakeIdleLocked();
+  }
+  if (next != Next::Reads && idleThreads_ == 0) StartPoolThreadLocked();
+  return nullptr;
+}
+
+// Made once, before the first pool thread starts; false when the system refuses.
+bool Channel::WatchLocked() {
+  if (epollFd_ >= 0) return true;
+  const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  epoll_event socketEvent{};
+  socketEvent.events = EPOLLRDHUP | EPOLLET;  // without EPOLLIN: armed when nobody leads
+  socketEvent.data.u32 = kSocketEvent;
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN | EPOLLET;
+  wakeEvent.data.u32 = kWakeEvent;
+  epoll_event timerEvent{};
+  timerEvent.events = EPOLLIN | EPOLLET;
+  timerEvent.data.u32 = kTimerEvent;
+  if (epollFd < 0 || wakeFd < 0 || timerFd < 0 ||
+      ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd_, &socketEvent) != 0 ||
+      ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wakeEvent) != 0 ||
+      ::epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &timerEvent) != 0) {
+    SENDRA_FAIL("cannot watch the connection's socket: %s", std::strerror(errno));
+    if (epollFd >= 0) ::close(epollFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+    if (timerFd >= 0) ::close(timerFd);
+    return false;
+  }
+  epollFd_ = epollFd;
+  wakeFd_ = wakeFd;
+  timerFd_ = timerFd;
+  armed_ = false;
+  return true;
+}
+
+// Edge-triggered either way: an idle thread is woken once per arrival, never while bytes that it
+// was told of merely stay unread.
+void Channel::ArmLocked(bool armed) {
+  if (epollFd_ < 0 || armed_ == armed || closedLocked_) return;
+  epoll_event event{};
+  event.events = (armed ? EPOLLIN : 0u) | EPOLLRDHUP | EPOLLET;
+  event.data.u32 = kSocketEvent;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd_, &event) != 0) {
+    SENDRA_FAIL("cannot %s the connection's socket: %s", armed ? "watch" : "stop watching",
+                std::strerror(errno));
     return;
   }
-  if (idleThreads_ > 0) {
-    poolCv_.notify_one();
-    return;
+  armed_ = armed;
+}
+
+// Wakes one idle pool thread (the kernel picks one).
+void Channel::WakeIdleLocked() {
+  if (wakeFd_ < 0) return;
+  std::uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof one) < 0) {
   }
-  StartPoolThreadLocked();
+}
+
+// Wakes an idle pool thread later, unless a wake is already due; the thread that consumes the
+// timer's event clears it.
+void Channel::DeferLocked() {
+  if (timerFd_ < 0 || timerArmed_) return;
+  itimerspec when{};
+  when.it_value.tv_nsec = kDeferralNs;
+  if (::timerfd_settime(timerFd_, 0, &when, nullptr) == 0) {
+    timerArmed_ = true;
+  } else {
+    WakeIdleLocked();
+  }
 }
 
 void Channel::StartPoolThreadLocked() {
-  if (startingThreads_ > 0 || poolThreads_ >= kMaxPoolThreads) return;
+  if (startingThreads_ > 0 || poolThreads_ >= kMaxPoolThreads || !WatchLocked()) return;
   ++poolThreads_;
   ++startingThreads_;
   ThreadStarted();
@@ -359,51 +653,66 @@ void Channel::StartPoolThreadLocked() {
   }
 }
 
-bool Channel::Watch() {
-  pollfd ready[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  if (::poll(ready, wakeFd_ >= 0 ? 2 : 1, -1) < 0) return false;
-  if ((ready[1].revents & POLLIN) != 0) {
-    std::uint64_t count;
-    if (::read(wakeFd_, &count, sizeof count) < 0) {
+// What reported something, as bits of the events' numbers; 0 when interrupted.
+unsigned Channel::WaitForBytes() {
+  epoll_event events[3];
+  const int count = ::epoll_wait(epollFd_, events, 3, -1);
+  unsigned seen = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::uint32_t event = events[i].data.u32;
+    seen |= 1u << event;
+    // The peer's end comes as one edge with the bytes before it: whoever reads them must read on
+    // to the end rather than wait for another edge.
+    if (event == kSocketEvent && (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+      seen |= kHangUpBit;
+    std::uint64_t value;
+    if (event == kWakeEvent && ::read(wakeFd_, &value, sizeof value) < 0) {
+    }
+    if (event == kTimerEvent && ::read(timerFd_, &value, sizeof value) < 0) {
     }
   }
-  if ((ready[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-    return true;  // a reader sees the end
-  if ((ready[0].revents & POLLIN) == 0) return false;
-  int available = 0;
-  return ::ioctl(fd_, FIONREAD, &available) != 0 || available > 0;
+  return seen;
 }
 
 void Channel::PoolMain() {
   std::unique_lock<std::mutex> lock(mutex_);
   --startingThreads_;
-  bool pending = false;  // bytes were waiting in the socket when last looked
+  unsigned seen = 0;  // what woke this thread
   for (;;) {
-    if (closedLocked_) break;
-    if (!reading_ && WantReaderLocked() && (eager_ || pending || BufferedLocked())) {
-      pending = false;
+    if (!WantReaderLocked()) break;
+    // Woken by bytes, or with bytes waiting (back from a request, or told by a wake): lead.
+    // Unless it knows the socket empty, the new leader reads it before the frames already read.
+    const bool socket = (seen & kSocketBit) != 0;
+    if (!reading_ && (socket || WorkLocked())) {
+      const bool look = socket || missed_ || mayHoldMore_ || hungUp_ || !armed_;
+      seen = 0;
+      missed_ = false;
       reading_ = true;
-      Lead(nullptr, lock, nullptr);
+      if (Wake next = Lead(nullptr, lock, nullptr, look)) {
+        lock.unlock();
+        WakeWaiter(next);
+        lock.lock();
+      }
       continue;
     }
-    if (!WantReaderLocked()) break;
-    if (!watching_) {
-      watching_ = true;
-      lock.unlock();
-      pending = Watch();
-      lock.lock();
-      watching_ = false;
-      // With the lead free, the top decides; with it taken and nothing waiting, watch on.
-      if (!reading_ || !pending) continue;
-      // Bytes wait for the thread that leads: rest until the lead is free rather than spin.
-      pending = false;
-    }
-    if (closedLocked_ || idleThreads_ >= kMaxIdleThreads) break;
+    // The leader may have read before these bytes came: it looks again when it drops the lead.
+    if (socket) missed_ = true;
+    seen = 0;
+    if (idleThreads_ >= kMaxIdleThreads) break;
+    // A request that ran long (the timer woke this thread) left the socket unwatched: watch it;
+    // arming reports bytes already there as a new edge.
+    if (!reading_) ArmLocked(true);
     ++idleThreads_;
-    poolCv_.wait(lock);
+    lock.unlock();
+    seen = WaitForBytes();
+    lock.lock();
     --idleThreads_;
+    if ((seen & kTimerBit) != 0) timerArmed_ = false;
+    if ((seen & kHangUpBit) != 0) hungUp_ = true;
   }
   --poolThreads_;
+  // The end is told to one idle thread at a time: pass it on.
+  if (!WantReaderLocked() && idleThreads_ > 0) WakeIdleLocked();
 }
 
 void Channel::Dispatch(Frame& frame) {
@@ -420,39 +729,43 @@ void Channel::Dispatch(Frame& frame) {
   owner.reset();
 }
 
-void Channel::ServeRequests() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  eager_ = true;
-  background_ = true;
-  PromoteLocked();
-}
-
 void Channel::SetBackground(bool wanted) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (background_ == wanted) return;
-  background_ = wanted;
-  if (wanted) {
-    PromoteLocked();
-  } else {
-    poolCv_.notify_all();
+  bool failed = false;
+  Wake next = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (background_ == wanted || closedLocked_) return;
+    background_ = wanted;
+    if (wanted) {
+      failed = !WatchLocked();
+      if (!failed) {
+        if (!reading_) next = ReleaseLocked(Next::Returns);  // else the leader arms on dropping it
+        if (idleThreads_ == 0) StartPoolThreadLocked();
+      }
+    } else if (::getpid() == pid_) {
+      // Idle threads end one after another; a caller reads without telling them.
+      ArmLocked(false);
+      if (idleThreads_ > 0) WakeIdleLocked();
+    }
   }
+  WakeWaiter(next);
+  if (failed) Lose("requests could not be served", true);
 }
 
 void Channel::Lose(const char* why, bool failure) {
+  std::vector<Wake> asleep;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closedLocked_) return;
     closedLocked_ = true;
     closed_.store(true, std::memory_order_release);
-    for (auto& entry : waiters_) {
-      Waiter* waiter = entry.second;
-      if (!waiter->done) {
-        waiter->done = true;
-        waiter->cv.notify_one();
-      }
+    asleep.reserve(waiters_.size());
+    while (!waiters_.empty()) {
+      if (Wake wake = FinishLocked(waiters_.begin(), nullptr)) asleep.push_back(wake);
     }
-    poolCv_.notify_all();
+    if (idleThreads_ > 0 && ::getpid() == pid_) WakeIdleLocked();
   }
+  for (Wake wake : asleep) WakeWaiter(wake);
   if (failure) {
     SENDRA_FAIL("connection ended: %s", why);
   } else {

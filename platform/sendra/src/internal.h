@@ -3,6 +3,7 @@
 #define VELT_HOFKIT_SENDRA_SRC_INTERNAL_H
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -74,12 +75,22 @@ struct Frame {
 
 class Connection;
 
+// Pool threads per connection; beyond them requests wait until one is free.
+constexpr int kMaxPoolThreads = 32;
+
 // The socket of one connection and the threads on it, by leader/follower: at most one thread (the
 // leader) reads at a time. A caller waiting for its reply leads when nobody reads; a leader that
 // reads another waiter's reply hands it over and reads on; a leader that reads a request drops the
-// lead and runs the request itself. Who reads next needs no wake-up in the common case: one idle
-// pool thread watches the socket with poll() (without reading) and takes the lead when bytes
-// arrive while nobody leads. On a server's connections another pool thread also waits in read().
+// lead and runs the request itself.
+//
+// Where requests may come while no caller waits (a server's connections, a client holding stubs),
+// idle pool threads wait for the socket in epoll_wait on one epoll instance, which the kernel wakes
+// one thread at a time, so that whoever reads next needs no wake-up from another thread: the thread
+// woken reads what is there without blocking, and when it reads a request it runs it while another
+// idle thread waits for the next bytes. A caller that leads waits in read() instead and switches
+// the socket's registration off meanwhile, so that its reply wakes it alone. Frames already read
+// when the lead is dropped to run a request wait for that thread to come back for them; only when
+// the request runs long does a timer wake an idle thread to take them over (the deferred wake).
 // A connection without stubs on the client side has no pool threads at all.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
@@ -97,10 +108,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Sends the body as a request; with expectReply waits for the reply (empty: no reply or lost).
   std::shared_ptr<ByteStream> Call(const unsigned char* body, std::uint32_t size, bool expectReply);
 
-  // Whether requests may come while no caller waits (stubs to serve): keeps a watching thread.
+  // Whether requests may come while no caller waits (stubs to serve): keeps idle pool threads.
   void SetBackground(bool wanted);
-  // A server's connection: requests are the common traffic, so a pool thread also waits in read().
-  void ServeRequests();
+  // A server's connection: requests are its common traffic from the start.
+  void ServeRequests() { SetBackground(true); }
 
   // Ends the connection: every waiter returns empty, later calls fail at once. Calls the owner's
   // OnLost once, outside every lock of the channel.
@@ -108,53 +119,97 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
+  // A caller waiting for its reply. Asleep, it waits on signal, which other threads set under
+  // mutex_ and wake only after dropping it, so that the waiter does not wake into a held mutex.
+  // Waking a futex word never touches its memory: a waiter may return as soon as it sees kDone.
+  enum : int { kAsleep = 0, kDone = 1, kLead = 2 };
   struct Waiter {
-    std::condition_variable cv;
+    std::atomic<int> signal{kAsleep};
     std::shared_ptr<ByteStream> reply;
     bool done = false;
-    bool blocked = false;  // waiting on cv, so it can be woken to take over the reading
+    bool blocked = false;  // asleep on signal, so it can be woken to take over the reading
   };
-  enum class ReadResult { Ok, Closed, Timeout, Bad };
+  using Wake = std::atomic<int>*;  // a waiter's signal to wake once mutex_ is dropped, or null
+  // By call id; a few at a time, so a vector that keeps its room serves calls without allocating.
+  using Waiters = std::vector<std::pair<std::uint32_t, Waiter*>>;
+  enum class ReadResult { Ok, Closed, Timeout, Bad, WouldBlock };
   using Clock = std::chrono::steady_clock;
 
-  void Lead(Waiter* self, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline);
-  void PromoteLocked();
-  bool WantReaderLocked() const { return background_ && !closedLocked_; }
+  Wake Lead(Waiter* self, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline,
+            bool look = false);
+  // What the thread that drops the lead does next.
+  enum class Next {
+    Reads,    // a pool thread: looks for bytes again itself
+    Runs,     // runs a request it read, then looks for bytes again (or waits for its reply)
+    Returns,  // a caller returns with its reply, or a thread that does not read at all
+  };
+  Wake ReleaseLocked(Next next);
+  Waiters::iterator FindLocked(std::uint32_t callId);
+  Wake FinishLocked(Waiters::iterator found, std::shared_ptr<ByteStream> reply);
+  bool WantReaderLocked() const { return background_ && !closedLocked_ && !ending_; }
+  void EndLocked();
   bool BufferedLocked() const { return readStart_ != readEnd_; }
-  bool Watch();
+  bool FrameBuffered() const;
+  bool WatchLocked();
+  void ArmLocked(bool armed);
+  void WakeIdleLocked();
+  void DeferLocked();
+  bool WorkLocked() const { return missed_ || mayHoldMore_ || hungUp_ || BufferedLocked(); }
+  unsigned WaitForBytes();
   void StartPoolThreadLocked();
   void PoolMain();
   void Dispatch(Frame& frame);
   bool WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned char* body,
                   std::uint32_t size);
+  bool SendAll(iovec* iov, int count, const Clock::time_point* deadline);
   ReadResult ReadFrame(Frame& frame, const Clock::time_point* deadline);
+  std::size_t MakeRoom();
   ReadResult Fill(const Clock::time_point* deadline);
+  ReadResult TryFill();
 
   const int fd_;
-  const int wakeFd_;  // eventfd: tells the watcher of bytes that poll() cannot see, already read
   const Settings settings_;
   const pid_t pid_;  // a forked child must not shut down its parent's socket
   std::weak_ptr<Connection> owner_;
 
   std::atomic<bool> closed_{false};
+
+  // One thread writes to the socket at a time. While another waits for it, a thread with a small
+  // frame hands a copy of it to the writer instead, and the writer sends what it was handed before
+  // it stops.
   std::mutex writeMutex_;
+  std::condition_variable writerCv_;  // for threads that wait for the writer to stop
+  bool writing_ = false;
+  int waitingWriters_ = 0;
+  std::vector<unsigned char> handedOver_;
+  std::vector<unsigned char> sending_;  // the writer's: what it took over, while it sends it
 
   // Only the leader touches the read buffer; leadership passes under mutex_.
   std::unique_ptr<unsigned char[]> readBuffer_;
   std::size_t readStart_ = 0;
   std::size_t readEnd_ = 0;
+  bool mayHoldMore_ = false;  // the last read filled the buffer: the socket may hold more
 
   std::mutex mutex_;
+  // Made with the first pool thread, then fixed: the epoll instance that idle pool threads wait
+  // on, holding the socket (edge-triggered), an eventfd for the wake event and a timerfd for the
+  // deferred one.
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  int timerFd_ = -1;
+  bool timerArmed_ = false;
+  bool armed_ = false;   // the socket's registration reports bytes
+  bool missed_ = false;  // a pool thread was woken by bytes while another thread led
+  bool hungUp_ = false;  // the peer's end was reported: read on until it is found
   bool closedLocked_ = false;
+  bool ending_ = false;  // the peer's sending ended while requests ran: no more reading
+  int running_ = 0;      // requests read and not yet answered
   bool reading_ = false;
-  bool watching_ = false;
   bool background_ = false;
-  bool eager_ = false;
   std::uint32_t nextCallId_ = 1;
-  std::unordered_map<std::uint32_t, Waiter*> waiters_;
-  std::condition_variable poolCv_;
+  Waiters waiters_;
   int poolThreads_ = 0;
-  int idleThreads_ = 0;
+  int idleThreads_ = 0;  // in (or on the way into) epoll_wait
   int startingThreads_ = 0;
 };
 
