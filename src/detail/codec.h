@@ -6,7 +6,10 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -32,6 +35,42 @@ struct RefCodec;
 template <class T, class = void>
 struct Codec;
 
+// Writing into room taken from the stream beforehand: a part that needs no connection (no
+// interface reference anywhere in it) and whose size is known is written through a pointer, with
+// one check of the room for the whole part instead of one per field.
+struct Cursor {
+  unsigned char* at;
+};
+
+inline void Put32(Cursor& c, std::uint32_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(c.at, &value, 4);
+#else
+  for (int i = 0; i < 4; ++i) c.at[i] = static_cast<unsigned char>(value >> (8 * i));
+#endif
+  c.at += 4;
+}
+
+inline void Put64(Cursor& c, std::uint64_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(c.at, &value, 8);
+#else
+  for (int i = 0; i < 8; ++i) c.at[i] = static_cast<unsigned char>(value >> (8 * i));
+#endif
+  c.at += 8;
+}
+
+// Whether Codec<T> has the pointer form (Put, for parts whose kPlain is true).
+template <class T, class = void>
+struct IsPlain : std::false_type {};
+template <class T>
+struct IsPlain<T, std::enable_if_t<Codec<T>::kPlain>> : std::true_type {};
+
+template <class T>
+inline void PutPart(Cursor& c, const T& value) {
+  Codec<T>::Put(c, value);
+}
+
 template <class T>
 inline WireSize SizeOfPart(const T& value) {
   return Codec<T>::Size(value);
@@ -55,6 +94,8 @@ template <>
 struct Codec<int> {
   static WireSize Size(int) { return 4; }
   static void Encode(const Wire& w, int v) { sendra::IntMarshaller::Encode(w.stream, v); }
+  static constexpr bool kPlain = true;
+  static void Put(Cursor& c, int v) { Put32(c, static_cast<std::uint32_t>(v)); }
   static void DecodeInto(const Wire& w, int& v) { v = sendra::IntMarshaller::Decode(w.stream); }
 };
 
@@ -62,6 +103,8 @@ template <>
 struct Codec<bool> {
   static WireSize Size(bool) { return 1; }
   static void Encode(const Wire& w, bool v) { sendra::BoolMarshaller::Encode(w.stream, v); }
+  static constexpr bool kPlain = true;
+  static void Put(Cursor& c, bool v) { *c.at++ = v ? 1 : 0; }
   static void DecodeInto(const Wire& w, bool& v) { v = sendra::BoolMarshaller::Decode(w.stream); }
 };
 
@@ -69,6 +112,12 @@ template <>
 struct Codec<double> {
   static WireSize Size(double) { return 8; }
   static void Encode(const Wire& w, double v) { sendra::DoubleMarshaller::Encode(w.stream, v); }
+  static constexpr bool kPlain = true;
+  static void Put(Cursor& c, double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    Put64(c, bits);
+  }
   static void DecodeInto(const Wire& w, double& v) { v = sendra::DoubleMarshaller::Decode(w.stream); }
 };
 
@@ -76,6 +125,13 @@ template <>
 struct Codec<std::string> {
   static WireSize Size(const std::string& v) { return 4 + static_cast<WireSize>(v.size()); }
   static void Encode(const Wire& w, const std::string& v) { sendra::StringMarshaller::Encode(w.stream, v); }
+  // Only within a part of at most INT_MAX bytes, so the length always fits its field.
+  static constexpr bool kPlain = true;
+  static void Put(Cursor& c, const std::string& v) {
+    Put32(c, static_cast<std::uint32_t>(v.size()));
+    if (!v.empty()) std::memcpy(c.at, v.data(), v.size());
+    c.at += v.size();
+  }
   static void DecodeInto(const Wire& w, std::string& v) { v = sendra::StringMarshaller::Decode(w.stream); }
 };
 
@@ -85,6 +141,8 @@ template <class E>
 struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
   static WireSize Size(E) { return 4; }
   static void Encode(const Wire& w, E v) { PutRaw32(w.stream, static_cast<std::int32_t>(v)); }
+  static constexpr bool kPlain = true;
+  static void Put(Cursor& c, E v) { Put32(c, static_cast<std::uint32_t>(static_cast<std::int32_t>(v))); }
   static void DecodeInto(const Wire& w, E& v) { v = static_cast<E>(GetRaw32(w.stream)); }
 };
 
@@ -120,6 +178,11 @@ struct Codec<std::optional<T>> {
     PutPresence(w.stream, v.has_value());
     if (v) EncodePart(w, *v);
   }
+  static constexpr bool kPlain = IsPlain<T>::value;
+  static void Put(Cursor& c, const std::optional<T>& v) {
+    *c.at++ = v ? 1 : 0;
+    if (v) PutPart(c, *v);
+  }
   static void DecodeInto(const Wire& w, std::optional<T>& v) {
     if (!GetPresence(w.stream)) {
       v.reset();
@@ -150,6 +213,11 @@ struct ListCodec {
     PutRaw32(w.stream, static_cast<std::int32_t>(list.size()));
     for (const auto& element : list) EncodePart(w, static_cast<const Element&>(element));
   }
+  static constexpr bool kPlain = IsPlain<Element>::value;
+  static void Put(Cursor& c, const L& list) {
+    Put32(c, static_cast<std::uint32_t>(list.size()));
+    for (const auto& element : list) PutPart(c, static_cast<const Element&>(element));
+  }
   static void DecodeInto(const Wire& w, L& list) {
     list.clear();
     const std::int32_t count = GetRaw32(w.stream);
@@ -163,10 +231,20 @@ struct ListCodec {
         w.stream.MarkFailed();
         return;
       }
-      Element element{};
-      DecodePart(w, element);
-      if (w.stream.Failed()) return;
-      list.push_back(std::move(element));
+      if constexpr (std::is_same_v<decltype(list.back()), Element&>) {
+        // Decoded in its place: the element costs what its default constructor allocates.
+        list.emplace_back();
+        DecodePart(w, list.back());
+        if (w.stream.Failed()) {
+          list.pop_back();
+          return;
+        }
+      } else {  // std::vector<bool> hands out proxies, not its elements
+        Element element{};
+        DecodePart(w, element);
+        if (w.stream.Failed()) return;
+        list.push_back(element);
+      }
     }
   }
 };
@@ -196,8 +274,25 @@ struct ValueCodec {
     Fields<V>::Each(Access::Record(value), [&](const auto& field) { total += SizeOfPart(field); });
     return total;
   }
+  // A value without interface references goes whole into room taken once for it.
   static void Encode(const Wire& w, const V& value) {
-    Fields<V>::Each(Access::Record(value), [&](const auto& field) { EncodePart(w, field); });
+    if constexpr (Fields<V>::kPlain) {
+      const WireSize size = Size(value);
+      unsigned char* room =
+          size <= static_cast<WireSize>(INT_MAX) ? w.stream.Extend(static_cast<unsigned>(size)) : nullptr;
+      if (room == nullptr) {
+        w.stream.MarkFailed();
+        return;
+      }
+      Cursor c{room};
+      Put(c, value);
+    } else {
+      Fields<V>::Each(Access::Record(value), [&](const auto& field) { EncodePart(w, field); });
+    }
+  }
+  static constexpr bool kPlain = Fields<V>::kPlain;
+  static void Put(Cursor& c, const V& value) {
+    Fields<V>::Each(Access::Record(value), [&](const auto& field) { PutPart(c, field); });
   }
   // Decodes into the value's own record (a freshly made value has one), so a value costs the one
   // record allocation of its default constructor and nothing more.

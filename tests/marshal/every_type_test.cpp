@@ -28,6 +28,12 @@ void CheckRoundTrip(Optionals optionals) {
   const T value = Filled<T>(optionals);
   const Bytes bytes = Encoded<M>(value);
   EXPECT_EQ(DecodedWhole<M>(bytes), value);
+  // One byte too little room fails the stream and leaves nothing behind its end.
+  if (bytes.empty()) return;
+  auto tight = std::make_shared<sendra::ByteStream>(static_cast<unsigned int>(bytes.size() - 1));
+  EncodeWith<M>(tight, value);
+  EXPECT_TRUE(tight->Failed());
+  EXPECT_LE(tight->Size(), tight->Capacity());
 }
 
 template <class T, class M>

@@ -1,10 +1,36 @@
 """codecs.h (internal): what the wire templates of src/detail need per type: the fields of each
 value class in declaration order, and the side, names and broker operations of each interface."""
 
+import kinds
 import naming
 from emit import common
 
 PATH = "src/codecs.h"
+
+
+def _plain_values(model):
+    """The value classes with no interface reference in them, at any depth: their parts need no
+    connection to be encoded."""
+    plain = {}
+
+    def is_plain(ref):
+        if ref.kind == kinds.INTERFACE:
+            return False
+        if ref.kind == kinds.VENDARO_ENUM:
+            return False  # the sibling library's marshallers write these
+        if ref.kind == kinds.VALUE:
+            return value_plain(ref.decl)
+        if ref.kind in (kinds.LIST_CLASS, kinds.VECTOR):
+            return is_plain(ref.decl.element)
+        return True
+
+    def value_plain(value):
+        if value.name not in plain:
+            plain[value.name] = False  # values do not contain themselves; this only ends a cycle
+            plain[value.name] = all(is_plain(f.type) for f in value.fields)
+        return plain[value.name]
+
+    return {v.name: value_plain(v) for v in model.values}
 
 
 def emit(model):
@@ -13,8 +39,10 @@ def emit(model):
                                '#include "detail/refcodec.h"'])
     w.line("namespace %s::detail {" % naming.NAMESPACE)
     common.section(w, "value classes")
+    plain = _plain_values(model)
     for v in model.values:
         with w.block("template <>\nstruct Fields<%s>" % v.name, "};"):
+            w.line("static constexpr bool kPlain = %s;" % ("true" if plain[v.name] else "false"))
             w.line("template <class R, class F>")
             calls = " ".join("f(record.%s);" % f.name for f in v.fields)
             w.line("static void Each(R& record, F&& f) { %s }" % calls)
