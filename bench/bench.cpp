@@ -622,6 +622,10 @@ void PrintSummary(const Reporter& reporter) {
   if (has({"marshal_encode", "marshal_decode", "memcpy"}))
     ratio("(marshal_encode+marshal_decode)/memcpy",
           (us["marshal_encode"] + us["marshal_decode"]) / us["memcpy"], "<= 100");
+  // Making and dropping the list's records, as a copy of it does, against the same bytes: what
+  // any decoding of the list must at least cost.
+  if (has({"list_copy", "memcpy"}))
+    ratio("list_copy/memcpy", us["list_copy"] / us["memcpy"], "");
   if (has({"call_large", "raw_large", "marshal_encode", "marshal_decode"})) {
     const double limit = us["raw_large"] + us["marshal_encode"] + us["marshal_decode"];
     ratio("call_large/(raw_large+marshal_encode+marshal_decode)", us["call_large"] / limit,
