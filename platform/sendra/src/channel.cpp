@@ -227,29 +227,46 @@ std::size_t Channel::MakeRoom() {
   return kReadBufferSize - readEnd_;
 }
 
-Channel::ReadResult Channel::Fill(const Clock::time_point* deadline) {
-  const std::size_t room = MakeRoom();
+// Reads what comes next into the room, waiting no longer than the deadline when there is one: the
+// number of bytes read, or 0 with why none came.
+std::size_t Channel::ReadSome(unsigned char* into, std::size_t room,
+                              const Clock::time_point* deadline, ReadResult& result) {
   for (;;) {
     if (deadline != nullptr) {
-      int wait = MillisecondsUntil(*deadline);
-      if (wait == 0) return ReadResult::Timeout;
+      const int wait = MillisecondsUntil(*deadline);
+      if (wait == 0) {
+        result = ReadResult::Timeout;
+        return 0;
+      }
       pollfd ready{fd_, POLLIN, 0};
-      int polled = ::poll(&ready, 1, wait);
+      const int polled = ::poll(&ready, 1, wait);
       if (polled == 0) continue;
       if (polled < 0) {
         if (errno == EINTR) continue;
-        return ReadResult::Closed;
+        result = ReadResult::Closed;
+        return 0;
       }
     }
-    ssize_t got = ::read(fd_, readBuffer_.get() + readEnd_, room);
+    const ssize_t got = ::read(fd_, into, room);
     if (got > 0) {
-      readEnd_ += static_cast<std::size_t>(got);
-      mayHoldMore_ = static_cast<std::size_t>(got) == room;
-      return ReadResult::Ok;
+      result = ReadResult::Ok;
+      return static_cast<std::size_t>(got);
     }
     if (got < 0 && errno == EINTR) continue;
-    return ReadResult::Closed;
+    result = ReadResult::Closed;
+    return 0;
   }
+}
+
+Channel::ReadResult Channel::Fill(const Clock::time_point* deadline) {
+  const std::size_t room = MakeRoom();
+  ReadResult result;
+  const std::size_t got = ReadSome(readBuffer_.get() + readEnd_, room, deadline, result);
+  if (got != 0) {
+    readEnd_ += got;
+    mayHoldMore_ = got == room;
+  }
+  return result;
 }
 
 // What the socket holds now, without waiting. A read shorter than the room empties the socket, so
@@ -312,24 +329,10 @@ Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* de
   readStart_ += have;
   // The rest of a long body goes straight into the stream.
   while (have < size) {
-    if (deadline != nullptr) {
-      int wait = MillisecondsUntil(*deadline);
-      if (wait == 0) return ReadResult::Timeout;
-      pollfd ready{fd_, POLLIN, 0};
-      int polled = ::poll(&ready, 1, wait);
-      if (polled == 0) continue;
-      if (polled < 0) {
-        if (errno == EINTR) continue;
-        return ReadResult::Closed;
-      }
-    }
-    ssize_t got = ::read(fd_, out + have, size - have);
-    if (got > 0) {
-      have += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    return ReadResult::Closed;
+    ReadResult result;
+    const std::size_t got = ReadSome(out + have, size - have, deadline, result);
+    if (got == 0) return result;
+    have += got;
   }
   return ReadResult::Ok;
 }

@@ -29,7 +29,7 @@ namespace detail {
 
 struct Settings {
   std::uint32_t maxMessage = 64u * 1024u * 1024u;  // SENDRA_MAX_MESSAGE, bytes of a frame's body
-  int callTimeoutMs = 0;                           // SENDRA_CALL_TIMEOUT_MS, 0: wait for ever
+  int callTimeoutMs = 0;  // SENDRA_CALL_TIMEOUT_MS: bounds a wait for a reply and a write; 0: none
   int connectTimeoutMs = 10000;                    // SENDRA_CONNECT_TIMEOUT_MS, for the greeting
 };
 Settings ReadSettings();
@@ -164,6 +164,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool SendAll(iovec* iov, int count, const Clock::time_point* deadline);
   ReadResult ReadFrame(Frame& frame, const Clock::time_point* deadline);
   std::size_t MakeRoom();
+  std::size_t ReadSome(unsigned char* into, std::size_t room, const Clock::time_point* deadline,
+                       ReadResult& result);
   ReadResult Fill(const Clock::time_point* deadline);
   ReadResult TryFill();
 
