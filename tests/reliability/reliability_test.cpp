@@ -168,6 +168,12 @@ class Service {
   pid_t pid_ = -1;
 };
 
+// A connection keeps up to four idle threads besides those that run its requests, so a session's
+// own connection may have grown by that many between two counts of the service's threads (a
+// request that runs long, such as a wait of the tests, makes it start one). Threads that other
+// connections leave behind come on top of that.
+constexpr long kOwnPoolGrowth = 4;
+
 struct Session {
   std::shared_ptr<IServer> server;
   std::shared_ptr<IConfiguration> configuration;
@@ -189,10 +195,12 @@ struct Session {
     if (text.empty()) return -1;
     return std::strtol(text.c_str(), nullptr, 10);
   }
-  // Waits in the service until its objects and threads are back to what they were.
+  // Waits in the service until its objects and threads are back to what they were, give or take
+  // the growth of this session's own connection.
   void Settle(long live, long threads) {
     EXPECT_EQ(Query("wait live " + std::to_string(live)), live);
-    EXPECT_LE(Query("waitthreads " + std::to_string(threads)), threads);
+    const long most = threads + kOwnPoolGrowth;
+    EXPECT_LE(Query("waitthreads " + std::to_string(most)), most);
   }
 };
 
@@ -380,7 +388,7 @@ TEST(Load, ClientsAndThreadsAtOnce) {
   session.Settle(live, threads);
   const Resources after = SettledResources(service.pid(), before);
   EXPECT_EQ(after.fds, before.fds);
-  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_LE(after.threads, before.threads + kOwnPoolGrowth);
   EXPECT_LE(after.rssKb - before.rssKb, RssMarginKb(before.rssKb))
       << "before " << before.rssKb << " KiB, after " << after.rssKb << " KiB";
   const long lost = round.adds - (session.Query("adds") - warm.adds) + session.Query("lost");
@@ -422,7 +430,7 @@ TEST(Soak, ConnectCallDisconnectCycles) {
   const Resources after = SettledResources(service.pid(), before);
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(DriverRecords().Tincta(), records);
-  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_LE(after.threads, before.threads + kOwnPoolGrowth);
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_LE(after.rssKb - before.rssKb, RssMarginKb(before.rssKb))
       << "before " << before.rssKb << " KiB, after " << after.rssKb << " KiB";
@@ -572,10 +580,7 @@ class Hostile : public ::testing::Test {
     set_ = victim_.cmSets->get("victim");
     ASSERT_TRUE(set_);
     live_ = victim_.Query("live");
-    // The victim's own connection may keep up to four idle threads beside the one that answers
-    // it, however few it had when this was counted; threads left by a hostile peer's connection
-    // come on top of that.
-    threads_ = victim_.Query("threads") + 4;
+    threads_ = victim_.Query("threads");
   }
   void TearDown() override {
     set_.reset();
