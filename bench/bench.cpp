@@ -247,17 +247,15 @@ void CallSmallSubscribed(benchmark::State& state) {
 }
 
 // Each iteration is one round trip of the service to the listener, as the service timed it; the
-// round trips run in batches, started by a command and waited for without a call in flight.
-void CallbackSmall(benchmark::State& state) {
-  Client& client = env->subscribed;
+// round trips run in batches of kCallbackBatch, each made by runBatch, which gives the service's
+// nanoseconds for the whole batch.
+template <class RunBatch>
+void CallbackBatches(benchmark::State& state, RunBatch runBatch) {
   double perCallback = 0;
   int left = 0;
   for (auto _ : state) {
     if (left == 0) {
-      client.listener->Reset();
-      client.Command("callbacks " + std::to_string(kCallbackBatch));
-      client.listener->WaitFor(kCallbackBatch);
-      const double total = std::atof(client.Command("callbacks wait").c_str());
+      const double total = runBatch();
       if (total <= 0) {
         state.SkipWithError("the service made no callbacks");
         break;
@@ -270,25 +268,23 @@ void CallbackSmall(benchmark::State& state) {
   }
 }
 
+// Started by a command and waited for without a call in flight.
+void CallbackSmall(benchmark::State& state) {
+  Client& client = env->subscribed;
+  CallbackBatches(state, [&client] {
+    client.listener->Reset();
+    client.Command("callbacks " + std::to_string(kCallbackBatch));
+    client.listener->WaitFor(kCallbackBatch);
+    return std::atof(client.Command("callbacks wait").c_str());
+  });
+}
+
 // The same round trips made inside a call of the client, whose caller reads the socket meanwhile.
 void CallbackSmallNested(benchmark::State& state) {
   Client& client = env->subscribed;
-  double perCallback = 0;
-  int left = 0;
-  for (auto _ : state) {
-    if (left == 0) {
-      const double total =
-          std::atof(client.Command("callbacks nested " + std::to_string(kCallbackBatch)).c_str());
-      if (total <= 0) {
-        state.SkipWithError("the service made no callbacks");
-        break;
-      }
-      perCallback = total * 1e-9 / kCallbackBatch;
-      left = kCallbackBatch;
-    }
-    state.SetIterationTime(perCallback);
-    --left;
-  }
+  CallbackBatches(state, [&client] {
+    return std::atof(client.Command("callbacks nested " + std::to_string(kCallbackBatch)).c_str());
+  });
 }
 
 void CallLarge(benchmark::State& state) {

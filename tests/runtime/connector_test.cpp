@@ -71,6 +71,19 @@ std::string Frame(std::uint32_t size, std::uint32_t callId, char kind) {
   return U32(size) + U32(callId) + kind + "SN\x01";
 }
 
+// Whole request frames to object 0 of the test service: the echo of a text, and the call that
+// waits until the test releases it.
+std::string EchoRequest(std::uint32_t callId, const std::string& text) {
+  const std::string body =
+      U32(0) + '\0' + U32(kEcho) + U32(static_cast<std::uint32_t>(text.size())) + text;
+  return Frame(static_cast<std::uint32_t>(body.size()), callId, 1) + body;
+}
+
+std::string BlockRequest(std::uint32_t callId) {
+  const std::string body = U32(0) + '\0' + U32(kBlock) + U32(0);
+  return Frame(static_cast<std::uint32_t>(body.size()), callId, 1) + body;
+}
+
 std::uint32_t GetU32(const unsigned char* bytes) {
   return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
@@ -237,9 +250,7 @@ TEST_F(ConnectorTest, BadInputEndsOnlyThatConnection) {
   int raw = RawConnect(SocketPath());
   std::string body;
   ASSERT_EQ(ReadFrame(raw, body), 4);
-  std::string request = U32(0) + '\0' + U32(kEcho) + U32(3) + "abc";
-  WriteAll(raw,
-           Frame(0, 99, 2) + Frame(static_cast<std::uint32_t>(request.size()), 5, 1) + request);
+  WriteAll(raw, Frame(0, 99, 2) + EchoRequest(5, "abc"));
   ASSERT_EQ(ReadFrame(raw, body), 2);
   EXPECT_EQ(body, U32(3) + "abc");
   ::close(raw);
@@ -257,16 +268,10 @@ TEST_F(ConnectorTest, RequestsReadTogetherDoNotWaitForEachOther) {
   ASSERT_GE(raw, 0);
   std::string body;
   ASSERT_EQ(ReadFrame(raw, body), 4);
-  auto echo = [](const std::string& text) {
-    const std::string request =
-        U32(0) + '\0' + U32(kEcho) + U32(static_cast<std::uint32_t>(text.size())) + text;
-    return Frame(static_cast<std::uint32_t>(request.size()), 1, 1) + request;
-  };
   // A first call leaves the connection with a thread waiting for the next bytes.
-  WriteAll(raw, echo("first"));
+  WriteAll(raw, EchoRequest(1, "first"));
   ASSERT_EQ(ReadFrame(raw, body), 2);
-  const std::string block = U32(0) + '\0' + U32(kBlock) + U32(0);
-  WriteAll(raw, Frame(static_cast<std::uint32_t>(block.size()), 2, 1) + block + echo("next"));
+  WriteAll(raw, BlockRequest(2) + EchoRequest(1, "next"));
   ASSERT_EQ(ReadFrame(raw, body), 2);
   EXPECT_EQ(body, U32(4) + "next");
   EXPECT_EQ(state.blocked.Get(), 1);
@@ -284,10 +289,7 @@ TEST_F(ConnectorTest, APeerThatEndsItsSendingStillGetsTheAnswersOfWhatRuns) {
   ASSERT_GE(raw, 0);
   std::string body;
   ASSERT_EQ(ReadFrame(raw, body), 4);
-  const std::string block = U32(0) + '\0' + U32(kBlock) + U32(0);
-  const std::string echo = U32(0) + '\0' + U32(kEcho) + U32(4) + "echo";
-  WriteAll(raw, Frame(static_cast<std::uint32_t>(block.size()), 1, 1) + block +
-                    Frame(static_cast<std::uint32_t>(echo.size()), 2, 1) + echo);
+  WriteAll(raw, BlockRequest(1) + EchoRequest(2, "echo"));
   ::shutdown(raw, SHUT_WR);
   // The echo was read past the running request, so the end behind it is read while that runs.
   ASSERT_EQ(ReadFrame(raw, body), 2);
@@ -360,16 +362,12 @@ TEST_F(ConnectorTest, ARequestArrivingWhileEveryThreadIsHeldIsServedToo) {
   ASSERT_GE(raw, 0);
   std::string body;
   ASSERT_EQ(ReadFrame(raw, body), 4);
-  const std::string block = U32(0) + '\0' + U32(kBlock) + U32(0);
-  const std::string late = U32(0) + '\0' + U32(kEcho) + U32(4) + "late";
   constexpr int kHeld = velt::hofkit::sendra::detail::kMaxPoolThreads;
   std::string burst;  // in one write, so that the service reads it in one go
-  for (int i = 1; i <= kHeld + 2; ++i)
-    burst +=
-        Frame(static_cast<std::uint32_t>(block.size()), static_cast<std::uint32_t>(i), 1) + block;
+  for (int i = 1; i <= kHeld + 2; ++i) burst += BlockRequest(static_cast<std::uint32_t>(i));
   WriteAll(raw, burst);
   state.blocked.WaitFor(kHeld);
-  WriteAll(raw, Frame(static_cast<std::uint32_t>(late.size()), 1000, 1) + late);
+  WriteAll(raw, EchoRequest(1000, "late"));
   state.release.Set();
   int released = 0;
   bool lateAnswered = false;

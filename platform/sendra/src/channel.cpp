@@ -37,6 +37,7 @@ constexpr unsigned kHangUpBit = 1u << 3;
 // How long frames already read may wait behind the request that the thread which read them runs,
 // before an idle thread takes them over; most requests end sooner, and so need no hand-off.
 constexpr long kDeferralNs = 500 * 1000;
+constexpr const char* kSendTimedOut = "sending timed out (SENDRA_CALL_TIMEOUT_MS)";
 
 void PutU32(unsigned char* out, std::uint32_t value) {
   out[0] = static_cast<unsigned char>(value);
@@ -139,7 +140,7 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
     --waitingWriters_;
     if (timedOut) {
       lock.unlock();
-      Lose("sending timed out (SENDRA_CALL_TIMEOUT_MS)", true);
+      Lose(kSendTimedOut, true);
       return false;
     }
     if (Closed()) {
@@ -192,7 +193,7 @@ bool Channel::SendAll(iovec* iov, int count, const Clock::time_point* deadline) 
           return false;
         }
         // The writer ends the connection itself, or nothing wakes the threads behind it.
-        Lose("sending timed out (SENDRA_CALL_TIMEOUT_MS)", true);
+        Lose(kSendTimedOut, true);
         return false;
       }
       return false;
@@ -511,16 +512,24 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
 // may still write their replies.
 void Channel::EndLocked() {
   ending_ = true;
-  std::vector<Wake> asleep;
-  while (!waiters_.empty()) {
-    if (Wake wake = FinishLocked(waiters_.begin(), nullptr)) asleep.push_back(wake);
-  }
   ArmLocked(false);
-  if (idleThreads_ > 0 && ::getpid() == pid_) WakeIdleLocked();
+  std::vector<Wake> asleep = StopWaitingLocked();
   if (asleep.empty()) return;
   mutex_.unlock();
   for (Wake wake : asleep) WakeWaiter(wake);
   mutex_.lock();
+}
+
+// Once nothing more is read: every waiter is finished without a reply and the idle threads are
+// told, one after another. The waiters asleep, to be woken once mutex_ is dropped.
+std::vector<Channel::Wake> Channel::StopWaitingLocked() {
+  std::vector<Wake> asleep;
+  asleep.reserve(waiters_.size());
+  while (!waiters_.empty()) {
+    if (Wake wake = FinishLocked(waiters_.begin(), nullptr)) asleep.push_back(wake);
+  }
+  if (idleThreads_ > 0 && ::getpid() == pid_) WakeIdleLocked();
+  return asleep;
 }
 
 Channel::Waiters::iterator Channel::FindLocked(std::uint32_t callId) {
@@ -762,11 +771,7 @@ void Channel::Lose(const char* why, bool failure) {
     if (closedLocked_) return;
     closedLocked_ = true;
     closed_.store(true, std::memory_order_release);
-    asleep.reserve(waiters_.size());
-    while (!waiters_.empty()) {
-      if (Wake wake = FinishLocked(waiters_.begin(), nullptr)) asleep.push_back(wake);
-    }
-    if (idleThreads_ > 0 && ::getpid() == pid_) WakeIdleLocked();
+    asleep = StopWaitingLocked();
   }
   for (Wake wake : asleep) WakeWaiter(wake);
   if (failure) {

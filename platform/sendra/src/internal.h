@@ -148,6 +148,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Wake FinishLocked(Waiters::iterator found, std::shared_ptr<ByteStream> reply);
   bool WantReaderLocked() const { return background_ && !closedLocked_ && !ending_; }
   void EndLocked();
+  std::vector<Wake> StopWaitingLocked();
   bool BufferedLocked() const { return readStart_ != readEnd_; }
   bool FrameBuffered() const;
   bool WatchLocked();
