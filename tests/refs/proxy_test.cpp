@@ -130,6 +130,9 @@ TEST(ProxyRelease, AccessorsGiveWhatTheProxyWasMadeWith) {
   auto proxy = std::dynamic_pointer_cast<tincta::ServerProxy>(brokers->broker->makeServerProxy(12, connection.handler, brokers));
   ASSERT_TRUE(proxy);
   EXPECT_EQ(proxy->GetConnectionHandler(), connection.handler);
+  // The same through the runtime's view of a proxy, all that a service keeping a reference can
+  // name.
+  EXPECT_EQ(static_cast<sendra::IProxy&>(*proxy).GetConnectionHandler(), connection.handler);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(proxy->GetObjectId(), 12);
 }
 

@@ -25,7 +25,7 @@ def emit(model):
             for meth in i.methods:
                 w.line("%s override;" % method_decl(meth))
             w.blank()
-            w.line("virtual std::shared_ptr<sendra::ConnectionHandler> GetConnectionHandler();")
+            w.line("std::shared_ptr<sendra::ConnectionHandler> GetConnectionHandler() override;")
             w.line("virtual void Release();")
             w.line("int GetObjectId() override;")
             w.line("void IncreaseReferenceCount() override;")
