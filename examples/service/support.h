@@ -3,12 +3,15 @@
 #define TINCTA_DEMO_SERVICE_SUPPORT_H_
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <velt/hofkit/sendra/iproxy.h>
+#include <velt/hofkit/sendra/runtime.h>
 #include <velt/iface/tincta/tincta.h>
 
 namespace demo {
@@ -53,14 +56,19 @@ class Guarded {
 
 // Subscribed callback objects. A callback travels to the client over the connection that may
 // be carrying the very call which caused it, and the client may call back in from it, so the
-// set is copied under the lock and the listeners are called without it.
+// set is copied under the lock and the listeners are called without it. A listener whose client
+// is gone (it exited or was killed without unsubscribing) can never hear anything again: it is
+// dropped at the next subscription or notification, so that what the runtime holds for that
+// connection goes and no notification walks it.
 template <typename Listener>
 class ListenerSet {
  public:
   // An unresolved reference arrives empty; there is nothing to call then.
   void add(std::shared_ptr<Listener> listener) {
     if (!listener) return;
+    std::vector<std::shared_ptr<Listener>> gone;
     std::lock_guard<std::mutex> lock(mutex_);
+    gone = takeUnreachable();
     if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) {
       listeners_.push_back(std::move(listener));
     }
@@ -73,15 +81,31 @@ class ListenerSet {
 
   template <typename F>
   void notify(F&& f) {
+    std::vector<std::shared_ptr<Listener>> gone;
     std::vector<std::shared_ptr<Listener>> copy;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      gone = takeUnreachable();
       copy = listeners_;
     }
     for (const auto& listener : copy) f(*listener);
   }
 
  private:
+  // A listener of the service's own (no proxy) is always there.
+  static bool reachable(const std::shared_ptr<Listener>& listener) {
+    auto* proxy = dynamic_cast<::velt::hofkit::sendra::IProxy*>(listener.get());
+    return proxy == nullptr || ::velt::hofkit::sendra::IsConnected(proxy->GetConnectionHandler());
+  }
+  // The caller lets them go after it released the lock: a proxy's end still talks to the runtime.
+  std::vector<std::shared_ptr<Listener>> takeUnreachable() {
+    auto firstGone = std::stable_partition(listeners_.begin(), listeners_.end(), reachable);
+    std::vector<std::shared_ptr<Listener>> gone(std::make_move_iterator(firstGone),
+                                                std::make_move_iterator(listeners_.end()));
+    listeners_.erase(firstGone, listeners_.end());
+    return gone;
+  }
+
   std::mutex mutex_;
   std::vector<std::shared_ptr<Listener>> listeners_;
 };
