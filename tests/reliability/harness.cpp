@@ -30,16 +30,18 @@ int MillisecondsLeft(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-// Waits until fd is readable; false when the deadline passed.
-bool Readable(int fd, Clock::time_point deadline) {
+// Waits until fd is ready for events; false when the deadline passed.
+bool Ready(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    pollfd ready{fd, POLLIN, 0};
+    pollfd ready{fd, events, 0};
     int polled = ::poll(&ready, 1, MillisecondsLeft(deadline));
     if (polled > 0) return true;
     if (polled == 0) return false;
     if (errno != EINTR) return false;
   }
 }
+
+bool Readable(int fd, Clock::time_point deadline) { return Ready(fd, POLLIN, deadline); }
 
 void RemoveTree(const std::string& path) {
   if (DIR* dir = ::opendir(path.c_str())) {
@@ -297,11 +299,18 @@ bool RawPeer::ReadHello() {
   return Read(frame) && frame.kind == kHello;
 }
 
-bool RawPeer::Write(const std::vector<unsigned char>& bytes) {
+bool RawPeer::Write(const std::vector<unsigned char>& bytes, Seconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t written = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (fd_ < 0) return false;
+    ssize_t written =
+        ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!Ready(fd_, POLLOUT, deadline)) return false;
+      continue;
+    }
     if (written <= 0) return false;
     done += static_cast<std::size_t>(written);
   }
@@ -331,7 +340,10 @@ bool RawPeer::Read(Frame& frame, Seconds limit) {
     unsigned char chunk[65536];
     ssize_t got = ::read(fd_, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got <= 0) {
+      ended_ = true;
+      return false;
+    }
     pending_.insert(pending_.end(), chunk, chunk + got);
   }
 }
@@ -356,6 +368,17 @@ bool RawPeer::ClosedByPeer(Seconds limit) {
     if (got < 0) return errno == ECONNRESET;
     if (got == 0) return true;
   }
+}
+
+bool RawPeer::HungUpByPeer(Seconds limit) {
+  if (fd_ < 0) return false;
+  const Clock::time_point deadline = Clock::now() + limit;
+  pollfd ready{fd_, POLLRDHUP, 0};
+  int polled;
+  do {
+    polled = ::poll(&ready, 1, MillisecondsLeft(deadline));
+  } while (polled < 0 && errno == EINTR);
+  return polled > 0 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace reliability

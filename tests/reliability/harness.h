@@ -114,7 +114,9 @@ class RawPeer {
   bool Connect(const std::string& socketPath);
   ~RawPeer();
   bool ReadHello();
-  bool Write(const std::vector<unsigned char>& bytes);
+  // False when the connection ended or the bytes could not all be written within the limit (the
+  // service stopped reading).
+  bool Write(const std::vector<unsigned char>& bytes, Seconds limit = kLimit);
   // A request with a fresh call id; the id.
   std::uint32_t Request(const RequestBody& body);
   // The next frame; false when the connection ended or the limit passed.
@@ -123,11 +125,16 @@ class RawPeer {
   bool Call(const RequestBody& body, Frame& answer);
   // True when the service closed the connection (within the limit).
   bool ClosedByPeer(Seconds limit = kLimit);
+  // The same without reading what the service sent, for a peer that must go on not reading.
+  bool HungUpByPeer(Seconds limit = kLimit);
+  // Whether a read found the connection ended (not merely nothing within its limit).
+  bool Ended() const { return ended_; }
   void ShutdownWrite();
   void Close();
 
  private:
   int fd_ = -1;
+  bool ended_ = false;
   std::uint32_t nextCallId_ = 1;
   std::vector<unsigned char> pending_;
 };
