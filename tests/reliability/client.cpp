@@ -5,6 +5,10 @@
 //   callback-hang                       a listener that never returns from its callback
 //   hold                                holds references until it is killed
 //   listen                              subscribes a listener to the colour defaults, then waits
+//                                       until stdin closes and ends without unsubscribing
+//   nest <levels> <threads>             callbacks that call the service, which calls back, levels
+//                                       deep on each thread; "nested <callbacks> <deepest>
+//                                       <errors>"
 //   probe                               "connected" or "refused"
 #include <signal.h>
 #include <unistd.h>
@@ -227,7 +231,75 @@ int Listen() {
   }
   defaults->subscribe(std::make_shared<tk::DefaultColorDefaultsListener>());
   Emit("subscribed");
-  Hang();
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
+  }
+  return 0;
+}
+
+// Each callback calls the service again with itself as the listener, until it is levels deep;
+// every level checks afterwards that the service holds what the deepest level stored.
+class NestingListener : public tk::DefaultConversionDataListener {
+ public:
+  NestingListener(std::shared_ptr<IConversionData> data, std::string name, int levels)
+      : data_(std::move(data)), name_(std::move(name)), levels_(levels) {}
+  void Start(const std::shared_ptr<NestingListener>& self) {
+    self_ = self;
+    Descend(0);
+  }
+  void conversionCompleted(bool success) override {
+    const int level = ++depth_;
+    ++callbacks;
+    if (level > deepest) deepest = level;
+    if (!success) ++wrong;
+    if (level < levels_) Descend(level);
+    --depth_;
+  }
+  std::atomic<long> callbacks{0};
+  std::atomic<int> deepest{0};
+  std::atomic<long> wrong{0};
+
+ private:
+  void Descend(int level) {
+    const std::string value = std::to_string(level);
+    data_->setIlsConversionData(name_, value, self_.lock());
+    // The levels above this one stored theirs since; only the deepest value stays.
+    if (data_->getIlsConversionData(name_) != std::to_string(levels_ - 1)) ++wrong;
+  }
+  std::shared_ptr<IConversionData> data_;
+  std::string name_;
+  int levels_;
+  std::weak_ptr<NestingListener> self_;
+  std::atomic<int> depth_{0};
+};
+
+int Nest(int levels, int threads) {
+  auto server = IServer::Connect();
+  auto configuration = server ? server->openConfiguration("nest", false, false) : nullptr;
+  auto data = configuration ? configuration->getConversionData() : nullptr;
+  if (!data) {
+    Emit("wrong connect");
+    return 1;
+  }
+  std::vector<std::shared_ptr<NestingListener>> listeners;
+  for (int t = 0; t < threads; ++t) {
+    listeners.push_back(
+        std::make_shared<NestingListener>(data, "nest" + std::to_string(t), levels));
+  }
+  std::vector<std::thread> running;
+  for (auto& listener : listeners) running.emplace_back([&listener] { listener->Start(listener); });
+  for (auto& thread : running) thread.join();
+  long callbacks = 0;
+  int deepest = levels;
+  long errors = lostReports + otherReports;
+  for (auto& listener : listeners) {
+    callbacks += listener->callbacks;
+    if (listener->deepest < deepest) deepest = listener->deepest;
+    errors += listener->wrong;
+  }
+  Emit("nested " + std::to_string(callbacks) + " " + std::to_string(deepest) + " " +
+       std::to_string(errors));
+  return errors == 0 ? 0 : 1;
 }
 
 int Probe() {
@@ -248,6 +320,8 @@ int main(int argc, char** argv) {
   if (mode == "hold") return Hold();
   if (mode == "listen") return Listen();
   if (mode == "probe") return Probe();
-  std::fprintf(stderr, "usage: %s load|pending|callback-hang|hold|listen|probe ...\n", argv[0]);
+  if (mode == "nest" && argc == 4) return Nest(std::atoi(argv[2]), std::atoi(argv[3]));
+  std::fprintf(stderr, "usage: %s load|pending|callback-hang|hold|listen|probe|nest ...\n",
+               argv[0]);
   return 2;
 }

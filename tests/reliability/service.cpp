@@ -1,14 +1,18 @@
 // The service of the reliability tests: a few objects with real behaviour, counted while they
 // live, behind the library. The driver reads its events on stdout and asks for its counters
 // through IConversionData::getIlsConversionData (see Query below); it stops when stdin closes.
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <velt/hofkit/sendra/iproxy.h>
 #include <velt/hofkit/sendra/runtime.h>
 
 #include "testkit.h"
@@ -196,7 +201,7 @@ class CurvePresets : public tk::DefaultCurvePresets, Tracked {
 };
 
 // Data by name, a callback to the listener inside the call, and the driver's queries:
-//   live | adds | dups | lost | callbacks | blocked | notified | pid   a counter (or the pid)
+//   live | adds | dups | lost | callbacks | blocked | notified | told | pid  a counter (or pid)
 //   threads                                        the runtime's running threads
 //   wait <counter> <value>                         waits until the counter holds the value
 //   waitthreads <n>                                waits until at most n runtime threads run
@@ -210,7 +215,7 @@ class ConversionData : public tk::DefaultConversionData, Tracked {
     std::string verb;
     words >> verb;
     if (verb == "live" || verb == "adds" || verb == "dups" || verb == "lost" ||
-        verb == "callbacks" || verb == "blocked" || verb == "notified")
+        verb == "callbacks" || verb == "blocked" || verb == "notified" || verb == "told")
       return std::to_string(Counters().Get(verb));
     if (verb == "pid") return std::to_string(::getpid());
     if (verb == "threads") return std::to_string(sendra::RuntimeThreadCount());
@@ -259,13 +264,22 @@ class ConversionData : public tk::DefaultConversionData, Tracked {
   std::map<std::string, std::string> data_;
 };
 
+// A listener whose client is gone can never hear anything again; a service drops it.
+template <class Listener>
+bool Reachable(const std::shared_ptr<Listener>& listener) {
+  auto* proxy = dynamic_cast<sendra::IProxy*>(listener.get());
+  return proxy == nullptr || sendra::IsConnected(proxy->GetConnectionHandler());
+}
+
 // One for the whole service: every change is told to every subscribed listener, inside the call
-// that made it, as a service tells its clients of changes.
+// that made it, as a service tells its clients of changes ("told" counts the listeners told).
 class ColorDefaults : public tk::DefaultColorDefaults {
  public:
   void subscribe(std::shared_ptr<IColorDefaultsListener> listener) override {
     if (!listener) return;
+    std::vector<std::shared_ptr<IColorDefaultsListener>> gone;
     std::lock_guard<std::mutex> lock(mutex_);
+    gone = TakeUnreachable();
     listeners_.push_back(std::move(listener));
   }
   void unsubscribe(std::shared_ptr<IColorDefaultsListener> listener) override {
@@ -278,13 +292,16 @@ class ColorDefaults : public tk::DefaultColorDefaults {
     }
   }
   void setDefaultCMSet(const std::string& name) override {
+    std::vector<std::shared_ptr<IColorDefaultsListener>> gone;
     std::vector<std::shared_ptr<IColorDefaultsListener>> listeners;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       name_ = name;
+      gone = TakeUnreachable();
       listeners = listeners_;
     }
     for (auto& listener : listeners) listener->notifyColorDefaultsChanged();
+    Counters().Add("told", static_cast<long>(listeners.size()));
     Counters().Add("notified", 1);
   }
   std::string getDefaultCMSet() override {
@@ -293,6 +310,16 @@ class ColorDefaults : public tk::DefaultColorDefaults {
   }
 
  private:
+  // Let go by the caller once the lock is released: a proxy's end talks to the runtime.
+  std::vector<std::shared_ptr<IColorDefaultsListener>> TakeUnreachable() {
+    auto firstGone = std::stable_partition(listeners_.begin(), listeners_.end(),
+                                           Reachable<IColorDefaultsListener>);
+    std::vector<std::shared_ptr<IColorDefaultsListener>> gone(
+        std::make_move_iterator(firstGone), std::make_move_iterator(listeners_.end()));
+    listeners_.erase(firstGone, listeners_.end());
+    return gone;
+  }
+
   std::mutex mutex_;
   std::string name_;
   std::vector<std::shared_ptr<IColorDefaultsListener>> listeners_;
@@ -323,9 +350,36 @@ class Root : public tk::DefaultServer {
   std::shared_ptr<IConfiguration> openConfiguration(const std::string&, bool, bool) override {
     return std::make_shared<Configuration>();
   }
+  // The caller hears of the end inside the call, as a service ends an action.
+  void createBackup(const std::string&, std::shared_ptr<IActionReply> actionReply) override {
+    if (actionReply) actionReply->actionCompleted(true);
+  }
   static void Publish(std::shared_ptr<IServer> root) { RegisterServer(std::move(root)); }
   static void Withdraw() { UnregisterServer(); }
 };
+
+// Limits that the driver asks for, set once the service listens:
+//   RELIABILITY_LIMIT_AS_MB        its address space, so that what peers make it allocate fails
+//   RELIABILITY_SPARE_THREADS      the threads it may start beyond those it runs now (a limit of
+//                                  its user's processes, so it counts only for a user of its own)
+bool ApplyLimits() {
+  if (const char* megabytes = std::getenv("RELIABILITY_LIMIT_AS_MB")) {
+    const rlim_t bytes = static_cast<rlim_t>(std::atol(megabytes)) << 20;
+    const rlimit limit{bytes, bytes};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return false;
+  }
+  if (const char* spare = std::getenv("RELIABILITY_SPARE_THREADS")) {
+    long running = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+      while (dirent* entry = ::readdir(tasks)) running += entry->d_name[0] != '.';
+      ::closedir(tasks);
+    }
+    const rlim_t count = static_cast<rlim_t>(running + std::atol(spare));
+    const rlimit limit{count, count};
+    if (running == 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+  }
+  return true;
+}
 
 bool SocketExists() {
   const char* dir = std::getenv("SENDRA_RUNTIME_DIR");
@@ -340,7 +394,7 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   auto root = std::make_shared<Root>();
   Root::Publish(root);
-  if (!SocketExists()) {
+  if (!SocketExists() || !ApplyLimits()) {
     Emit("failed");
     return 1;
   }
