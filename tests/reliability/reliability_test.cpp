@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +17,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,6 +125,21 @@ Records& DriverRecords() {
 #endif
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define RELIABILITY_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RELIABILITY_TSAN 1
+#endif
+#endif
+
+// The sanitizers' shadow memory cannot live under a limit of the address space.
+#if defined(RELIABILITY_ASAN) || defined(RELIABILITY_TSAN)
+constexpr bool kShadowMemory = true;
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
 // Under AddressSanitizer freed memory waits in a quarantine (256 MiB by default) before it is
 // used again, which would hide the service's own use of memory: keep it small.
 std::vector<std::string> ServiceEnvironment(std::vector<std::string> env) {
@@ -134,9 +153,9 @@ std::vector<std::string> ServiceEnvironment(std::vector<std::string> env) {
 
 class Service {
  public:
-  explicit Service(std::vector<std::string> env = {}) {
-    child_ =
-        Child::Spawn({RELIABILITY_SERVICE}, ServiceEnvironment(std::move(env)), LogPath("service"));
+  explicit Service(std::vector<std::string> env = {}, const Credentials* credentials = nullptr) {
+    child_ = Child::Spawn({RELIABILITY_SERVICE}, ServiceEnvironment(std::move(env)),
+                          LogPath("service"), credentials);
     if (!child_) return;
     std::string ready = child_->WaitFor("ready ");
     if (!ready.empty()) pid_ = std::atoi(ready.c_str() + 6);
@@ -409,6 +428,35 @@ void Cycle(pid_t servicePid, int& failures) {
   auto configuration = server ? server->openConfiguration("soak", true, false) : nullptr;
   auto data = configuration ? configuration->getConversionData() : nullptr;
   if (!data || data->getIlsConversionData("pid") != std::to_string(servicePid)) ++failures;
+}
+
+// Callbacks that call the service, which calls them back, 64 levels deep on two threads of each
+// of several clients at once: every level is served and checked, and the threads go back.
+TEST(Load, CallbacksNestedDeepOnSeveralConnections) {
+  constexpr int kClients = 4;
+  constexpr int kThreads = 2;
+  constexpr int kLevels = 64;
+  Service service;
+  ASSERT_TRUE(service.Up());
+  Session session;
+  ASSERT_TRUE(session.Open());
+  const long live = session.Query("live");
+  const long threads = session.Query("threads");
+  std::vector<std::unique_ptr<Child>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(Client({"nest", std::to_string(kLevels), std::to_string(kThreads)}));
+  }
+  for (auto& client : clients) {
+    // callbacks, the shallowest of the threads' deepest levels, errors
+    EXPECT_EQ(client->WaitFor("nested "),
+              "nested " + std::to_string(kThreads * kLevels) + " " + std::to_string(kLevels) + " 0")
+        << client->log();
+    EXPECT_EQ(client->Wait(), 0);
+  }
+  session.Settle(live, threads);
+  EXPECT_EQ(session.Query("pid"), service.pid());
+  session = Session();
+  EXPECT_EQ(service.Stop(), 0);
 }
 
 TEST(Soak, ConnectCallDisconnectCycles) {
@@ -841,6 +889,462 @@ TEST_F(HostileWithTimeout, DeafListenerHoldsOthersOnlyUntilTheTimeout) {
   EXPECT_EQ(victim_.Query("notified"), 1);
   VictimServed();
   if (!HasFailure()) Totals().Refused("listener that stops reading");
+}
+
+// ---- hostile peers: what one costs the service is bounded by what it really does ---------------
+
+constexpr long kKiBPerMiB = 1024;
+// The runtime's default SENDRA_MAX_MESSAGE: the largest body a frame may announce.
+constexpr std::uint32_t kMaxMessage = 64u << 20;
+
+Seconds Left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  return left <= left.zero() ? Seconds(0) : std::chrono::duration_cast<Seconds>(left) + Seconds(1);
+}
+
+class HostilePeers;
+
+// One way a peer harms a service. Every row ends with the same checks: the service lives, its
+// memory and threads stayed within the row's bounds while the attack lasted, and once the
+// attack is over its descriptors and threads are back and other clients are served.
+struct HostilePeer {
+  const char* name;
+  const char* kind;  // as the figures count it
+  std::vector<std::string> settings;
+  void (HostilePeers::*attack)();
+  long peakRssMiB;    // growth of the service's memory during the attack; 0: not bounded
+  long peakThreads;   // growth of its threads during the attack; 0: not bounded
+  bool addressLimit;  // the service runs under a limit of its address space
+};
+
+std::ostream& operator<<(std::ostream& out, const HostilePeer& peer) { return out << peer.kind; }
+
+class HostilePeers : public Hostile, public ::testing::WithParamInterface<HostilePeer> {
+ public:
+  void NestedCallbacks();
+  void BareHeaders();
+  void BodyStops();
+  void HeaderStops();
+  void NeverReads();
+  void NeverReadsPastTheTimeout();
+  void ListenersLeave();
+  void BodiesBeyondTheAddressSpace();
+  void RequestsBeyondTheAddressSpace();
+
+ protected:
+  std::vector<std::string> ServiceSettings() override { return GetParam().settings; }
+  void SetUp() override {
+    if (GetParam().addressLimit && kShadowMemory) {
+      GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a limit of the address space";
+    }
+    Hostile::SetUp();
+    if (HasFatalFailure()) return;
+    before_ = ResourcesOf(service_->pid());
+    peak_ = before_;
+  }
+  void Sample() {
+    const Resources now = ResourcesOf(service_->pid());
+    peak_.rssKb = std::max(peak_.rssKb, now.rssKb);
+    peak_.threads = std::max(peak_.threads, now.threads);
+  }
+  // A peer's own conversion data, whose queries answer with texts of a chosen size.
+  int OpenConversionData(RawPeer& peer, const std::string& name) {
+    const int configuration = OpenConfiguration(peer, name);
+    Frame answer;
+    if (configuration <= 0 ||
+        !peer.Call(RequestBody(configuration, kIConfiguration_getConversionData), answer))
+      return -1;
+    return answer.IntAt(0);
+  }
+  // Streams small requests whose replies are a few KiB and reads none of them, until the
+  // service stops reading too (two seconds without room in the socket) or the stream is long.
+  void StreamWithoutReading(RawPeer& peer) {
+    constexpr std::uint32_t kRequests = 40000;
+    const int data = OpenConversionData(peer, "deaf");
+    ASSERT_GT(data, 0);
+    const RequestBody ask =
+        RequestBody(data, kIConversionData_getIlsConversionData).PutString("big 4000");
+    for (std::uint32_t callId = 100; callId < 100 + kRequests; ++callId) {
+      if (!peer.Write(FrameBytes(kRequest, callId, ask.bytes()), Seconds(2))) break;
+      if (callId % 2000 == 0) Sample();
+    }
+    Sample();
+  }
+
+  Resources before_;
+  Resources peak_;
+};
+
+// Each callback is answered only after the next request went, so that every request arrives
+// while the service waits inside the one before it. A waiting thread runs such a request on its
+// own stack only a few levels deep (8), on at most 32 threads of the connection, so the requests
+// that the service holds at once stay below 32 x 9 (kMostAtOnce leaves twice that); where they
+// pile up on one stack, their count grows with the rounds until the stack is gone, and a reply
+// waits for every request nested above it.
+void HostilePeers::NestedCallbacks() {
+  constexpr int kRounds = 100000;
+  constexpr int kMostAtOnce = 600;
+  RawPeer peer;
+  ASSERT_TRUE(Attach(peer));
+  const RequestBody backup = RequestBody(0, kIServer_createBackup).PutString("chain").PutInt(77);
+  int sent = 1;
+  int answered = 0;
+  int noReplies = 0;
+  int mostAtOnce = 1;
+  peer.Request(backup);
+  Frame frame;
+  while (answered < sent && peer.Read(frame)) {
+    if (frame.kind == kReply || frame.kind == kNoReply) {
+      ++answered;
+      noReplies += frame.kind == kNoReply;
+      continue;
+    }
+    if (frame.kind != kRequest) continue;
+    if (frame.IntAt(5) == kIActionReply_actionCompleted && sent < kRounds &&
+        sent - answered <= kMostAtOnce) {
+      peer.Request(backup);
+      if (++sent % 1000 == 0) Sample();
+    }
+    mostAtOnce = std::max(mostAtOnce, sent - answered);
+    // The callback's reply, and those of the releases of the peer's reply object.
+    if (frame.callId != 0) peer.Write(FrameBytes(kReply, frame.callId, {}));
+  }
+  EXPECT_EQ(answered, sent) << "the service stopped answering after " << answered << " requests";
+  EXPECT_EQ(noReplies, 0);
+  EXPECT_LE(mostAtOnce, kMostAtOnce) << "requests ran nested on one another";
+  EXPECT_EQ(sent, kRounds);
+}
+
+// Headers that announce the largest body a frame may have, and no body.
+void HostilePeers::BareHeaders() {
+  constexpr int kPeers = 32;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>());
+    ASSERT_TRUE(Attach(*peers.back()));
+    ASSERT_TRUE(peers.back()->Write(FrameBytes(kRequest, 1, {}, kMaxMessage)));
+  }
+  VictimServed();
+  Sample();
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  int closed = 0;
+  for (auto& peer : peers) {
+    closed += peer->ClosedByPeer(Left(deadline));
+    Sample();
+  }
+  EXPECT_EQ(closed, kPeers) << "frames that stopped arriving kept their connections";
+}
+
+// Half of a large body, then nothing.
+void HostilePeers::BodyStops() {
+  constexpr std::uint32_t kBody = 16u << 20;
+  RawPeer peer;
+  ASSERT_TRUE(Attach(peer));
+  std::vector<unsigned char> frame = FrameBytes(kRequest, 1, {}, kBody);
+  frame.resize(frame.size() + kBody / 2, 'h');
+  ASSERT_TRUE(peer.Write(frame));
+  VictimServed();
+  Sample();
+  EXPECT_TRUE(peer.ClosedByPeer()) << "a body that stopped arriving kept its connection";
+}
+
+// The first bytes of a header, then nothing.
+void HostilePeers::HeaderStops() {
+  RawPeer peer;
+  ASSERT_TRUE(Attach(peer));
+  std::vector<unsigned char> frame = FrameBytes(kRequest, 1, RequestBody(0, kBootstrapId).bytes());
+  frame.resize(6);
+  ASSERT_TRUE(peer.Write(frame));
+  VictimServed();
+  EXPECT_TRUE(peer.ClosedByPeer()) << "a header that stopped arriving kept its connection";
+}
+
+void HostilePeers::NeverReads() {
+  RawPeer peer;
+  ASSERT_TRUE(Attach(peer));
+  StreamWithoutReading(peer);
+  VictimServed();
+  Sample();
+}
+
+// With a call timeout, the connection of a peer that makes no progress ends.
+void HostilePeers::NeverReadsPastTheTimeout() {
+  RawPeer peer;
+  ASSERT_TRUE(Attach(peer));
+  StreamWithoutReading(peer);
+  VictimServed();
+  EXPECT_TRUE(peer.HungUpByPeer()) << "the service kept a peer that read nothing for good";
+  Sample();
+}
+
+// 300 clients subscribe a listener and leave without unsubscribing, half of them exiting and
+// half killed: what the service held for them goes, and a change is told to the live one alone.
+void HostilePeers::ListenersLeave() {
+  constexpr int kBatch = 25;
+  constexpr int kBatches = 12;
+  auto defaults = victim_.configuration->getColorDefaults();
+  ASSERT_TRUE(defaults);
+  auto listening = Client({"listen"});
+  ASSERT_EQ(listening->WaitFor("subscribed"), "subscribed");
+  const long live = victim_.Query("live");
+  const long threads = victim_.Query("threads");
+  auto leave = [&] {
+    std::vector<std::unique_ptr<Child>> batch;
+    for (int i = 0; i < kBatch; ++i) batch.push_back(Client({"listen"}));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_EQ(batch[i]->WaitFor("subscribed"), "subscribed") << batch[i]->log();
+      if (i % 2 == 0) {
+        batch[i]->CloseStdin();
+        EXPECT_EQ(batch[i]->Wait(), 0);
+      } else {
+        batch[i]->Kill(SIGKILL);
+        EXPECT_EQ(batch[i]->Wait(), 128 + SIGKILL);
+      }
+    }
+    victim_.Settle(live, threads);
+  };
+  // The first batch brings the service to its working size for so many connections.
+  leave();
+  defaults->setDefaultCMSet("warm");
+  const Resources base = SettledResources(service_->pid(), ResourcesOf(service_->pid()));
+  const long told = victim_.Query("told");
+  for (int b = 1; b < kBatches; ++b) leave();
+  Resources now = SettledResources(service_->pid(), base);
+  EXPECT_EQ(now.fds, base.fds) << "lost connections kept their descriptors";
+  defaults->setDefaultCMSet("after the leaving");
+  EXPECT_EQ(victim_.Query("told") - told, 1) << "listeners of lost connections were told";
+  EXPECT_EQ(victim_.Query("live"), live);
+  now = SettledResources(service_->pid(), base);
+  EXPECT_EQ(now.fds, base.fds);
+  EXPECT_LE(now.rssKb - base.rssKb, RssMarginKb(base.rssKb))
+      << "before " << base.rssKb << " KiB, after " << now.rssKb << " KiB";
+  listening->CloseStdin();
+  EXPECT_EQ(listening->Wait(), 0);
+}
+
+// Bodies that really arrive, beyond what the service may allocate: the connections whose
+// memory cannot be had end, the others and the service go on.
+void HostilePeers::BodiesBeyondTheAddressSpace() {
+  constexpr int kPeers = 30;
+  const std::vector<unsigned char> header = FrameBytes(kRequest, 1, {}, kMaxMessage);
+  const std::vector<unsigned char> part(50u << 20, 'b');
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  int ended = 0;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>());
+    ASSERT_TRUE(Attach(*peers.back())) << "the service ended after " << i << " peers";
+    ended += !(peers.back()->Write(header) && peers.back()->Write(part));
+  }
+  EXPECT_GE(ended, 1) << kPeers << " bodies of 50 MiB fit under the limit";
+  peers.clear();
+}
+
+// Whole requests whose handling keeps what they carry (texts of 60 MiB, stored), beyond what
+// the service may allocate: each is answered, refused or ends its connection.
+void HostilePeers::RequestsBeyondTheAddressSpace() {
+  constexpr int kPeers = 30;
+  const std::string text(60u << 20, 't');
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  int answered = 0;
+  int failed = 0;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>());
+    RawPeer& peer = *peers.back();
+    ASSERT_TRUE(Attach(peer)) << "the service ended after " << i << " peers";
+    const int data = OpenConversionData(peer, "large");
+    if (data <= 0) {
+      ++failed;
+      continue;
+    }
+    Frame answer;
+    const bool replied = peer.Call(RequestBody(data, kIConversionData_setIlsConversionData)
+                                       .PutString("x")
+                                       .PutString(text)
+                                       .PutInt(0),
+                                   answer);
+    answered += replied;
+    failed += !replied;
+    if (!replied && answer.kind == 0) {
+      EXPECT_TRUE(peer.Ended()) << "a request neither answered nor ended";
+    }
+  }
+  EXPECT_GE(failed, 1) << kPeers << " texts of 60 MiB fit under the limit";
+  peers.clear();
+}
+
+TEST_P(HostilePeers, CostBoundedAndOthersServed) {
+  const HostilePeer& row = GetParam();
+  (this->*row.attack)();
+  Sample();
+  EXPECT_EQ(victim_.Query("pid"), service_->pid())
+      << "the service ended; " << service_->child().log();
+  if (row.peakRssMiB > 0) {
+    EXPECT_LE(peak_.rssKb - before_.rssKb, row.peakRssMiB * kKiBPerMiB)
+        << "before " << before_.rssKb << " KiB, at most " << peak_.rssKb << " KiB";
+  }
+  if (row.peakThreads > 0) {
+    EXPECT_LE(peak_.threads - before_.threads, row.peakThreads)
+        << "before " << before_.threads << ", at most " << peak_.threads;
+  }
+  VictimServed();
+  victim_.Settle(live_, threads_);
+  const Resources after = SettledResources(service_->pid(), before_);
+  EXPECT_EQ(after.fds, before_.fds);
+  auto client = Client({"load", "h", "2", "20"});
+  EXPECT_EQ(Words(client->WaitFor("ok ")).size(), 3u) << client->log();
+  EXPECT_EQ(client->Wait(), 0);
+  if (!HasFailure()) Totals().Refused(row.kind);
+}
+
+// Memory bounds are tens of MiB over what the service held before; a chain of nested requests
+// may use every thread of its connection (32) and those of the victim's.
+const HostilePeer kHostilePeers[] = {
+    {"NestedCallbacks",
+     "requests nested in callbacks without end",
+     {},
+     &HostilePeers::NestedCallbacks,
+     32,
+     32 + 2 * kOwnPoolGrowth,
+     false},
+    {"BareHeaders",
+     "headers of the largest body with no body",
+     {"SENDRA_FRAME_TIMEOUT_MS=1000"},
+     &HostilePeers::BareHeaders,
+     32,
+     0,
+     false},
+    {"BodyStops",
+     "frame body that stops arriving",
+     {"SENDRA_FRAME_TIMEOUT_MS=1000"},
+     &HostilePeers::BodyStops,
+     32,
+     0,
+     false},
+    {"HeaderStops",
+     "frame header that stops arriving",
+     {"SENDRA_FRAME_TIMEOUT_MS=1000"},
+     &HostilePeers::HeaderStops,
+     0,
+     0,
+     false},
+    {"NeverReads",
+     "peer that never reads its small replies",
+     {},
+     &HostilePeers::NeverReads,
+     32,
+     0,
+     false},
+    {"NeverReadsPastTheTimeout",
+     "peer that reads nothing past the call timeout",
+     {"SENDRA_CALL_TIMEOUT_MS=1000"},
+     &HostilePeers::NeverReadsPastTheTimeout,
+     32,
+     0,
+     false},
+    {"ListenersLeave",
+     "listeners of clients that left without unsubscribing",
+     {},
+     &HostilePeers::ListenersLeave,
+     0,
+     0,
+     false},
+    {"BodiesBeyondTheAddressSpace",
+     "frame bodies beyond the service's address space",
+     {"RELIABILITY_LIMIT_AS_MB=1024", "SENDRA_FRAME_TIMEOUT_MS=0"},
+     &HostilePeers::BodiesBeyondTheAddressSpace,
+     0,
+     0,
+     true},
+    {"RequestsBeyondTheAddressSpace",
+     "requests whose handling exceeds the address space",
+     {"RELIABILITY_LIMIT_AS_MB=1024"},
+     &HostilePeers::RequestsBeyondTheAddressSpace,
+     0,
+     0,
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers, ::testing::ValuesIn(kHostilePeers),
+                         [](const ::testing::TestParamInfo<HostilePeer>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A connection whose threads cannot start (the processes of the service's user are at their
+// limit) is closed, or served once threads are free; none is greeted and then left waiting.
+TEST(HostileThreads, ConnectionWithoutThreadsClosedOrServedLater) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the service as a user of its own, whose processes a "
+                    "limit can bound; not run as uid "
+                 << ::geteuid();
+  }
+  ThrowawayUser user;
+  if (user.uid() == 0) GTEST_SKIP() << "no free user id for a throw-away user";
+  ASSERT_EQ(::chmod(Root()->path().c_str(), 0711), 0);
+  const std::string dir = Root()->path() + "/threads";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.c_str(), user.uid(), user.gid()), 0);
+  // The service admits the driver's group, which its user joins for that.
+  const Credentials as{user.uid(), user.gid(), {user.gid(), 0}};
+  Service service(
+      {"SENDRA_RUNTIME_DIR=" + dir, "SENDRA_ALLOW_GROUP=0", "RELIABILITY_SPARE_THREADS=2"}, &as);
+  ASSERT_TRUE(service.Up());
+  const Resources before = ResourcesOf(service.pid());
+
+  constexpr int kPeers = 8;
+  enum State { kWaiting, kServed, kClosed };
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  std::vector<State> states(kPeers, kWaiting);
+  const RequestBody bootstrap(0, kBootstrapId);
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>());
+    ASSERT_TRUE(peers.back()->Connect(SocketPath(dir)));
+    // Sent before the greeting is read: a connection not served holds it unread.
+    peers.back()->Request(bootstrap);
+  }
+  // A peer that is served lets its threads go, for those that wait to be served later.
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  int waiting = kPeers;
+  while (waiting > 0 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < kPeers; ++i) {
+      if (states[i] != kWaiting) continue;
+      Frame frame;
+      if (peers[i]->Read(frame, Seconds(1))) {
+        if (frame.kind != kReply) continue;
+        states[i] = kServed;
+        peers[i]->Close();
+      } else if (peers[i]->Ended()) {
+        states[i] = kClosed;
+      } else {
+        continue;
+      }
+      --waiting;
+    }
+  }
+  EXPECT_EQ(waiting, 0) << "connections were left neither served nor closed";
+  const long closed = std::count(states.begin(), states.end(), kClosed);
+  std::printf("note: of %d connections beyond the service's threads, %ld closed, %ld served\n",
+              kPeers, closed, kPeers - waiting - closed);
+  EXPECT_NE(service.Log().find("thread"), std::string::npos)
+      << "no thread failed to start: the limit tested nothing";
+  peers.clear();
+
+  // Once the threads of the peers are gone, a new one is served.
+  Resources now = ResourcesOf(service.pid());
+  while ((now.threads > before.threads || now.fds > before.fds) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = ResourcesOf(service.pid());
+  }
+  EXPECT_LE(now.threads, before.threads);
+  EXPECT_LE(now.fds, before.fds);
+  RawPeer later;
+  ASSERT_TRUE(later.Connect(SocketPath(dir)));
+  EXPECT_TRUE(later.ReadHello());
+  Frame answer;
+  EXPECT_TRUE(later.Call(bootstrap, answer));
+  later.Close();
+  EXPECT_EQ(service.Stop(), 0);
+  if (!HasFailure()) Totals().Refused("connection whose threads cannot start");
 }
 
 class FiguresEnvironment : public ::testing::Environment {
