@@ -162,7 +162,8 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
       bool room = true;
       try {
         if (handedOver_.capacity() - handedOver_.size() < frameSize)
-          handedOver_.reserve(std::max(handedOver_.size() + frameSize, 2 * handedOver_.capacity()));
+          handedOver_.reserve(std::max(handedOver_.size() + frameSize,
+                                       std::min(2 * handedOver_.capacity(), kMaxHandedOver)));
       } catch (const std::bad_alloc&) {
         room = false;  // then it waits for the writer like a large frame
       }
