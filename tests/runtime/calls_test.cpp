@@ -1,4 +1,5 @@
 // Calls over an in-process pair: replies, faults, threads, nesting, loss and the call timeout.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -165,6 +166,32 @@ TEST_F(Calls, NestedCallbacksInBothDirectionsDoNotDeadlock) {
   EXPECT_EQ(alive.Get(), 0);
 }
 
+// Chains far deeper than a thread runs nested requests on its own stack still complete, on more
+// connections at once; the levels beyond the bound run on the connections' pool threads.
+TEST_F(Calls, DeepNestingCompletesWithEachThreadsNestingBounded) {
+  constexpr int kDepth = 64;
+  constexpr int kPairs = 4;
+  NestingProbe::deepest = 0;
+  std::vector<ServiceState> states(kPairs);
+  std::vector<InProcessPair> pairs;
+  for (auto& each : states)
+    pairs.push_back(MakeInProcessPair({"tincta"}, ServiceFactory(each), &each));
+  std::vector<std::string> answers(kPairs);
+  std::vector<std::thread> callers;
+  int listeners[kPairs] = {};
+  for (int i = 0; i < kPairs; ++i) {
+    callers.emplace_back([&, i] {
+      answers[i] = Call(pairs[i].client, 0, kCallBack,
+                        {AddListener(pairs[i].client, &listeners[i]), kDepth}, "d");
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, NestedAnswer("d", kDepth));
+  EXPECT_GT(NestingProbe::deepest.load(), 1);
+  EXPECT_LE(NestingProbe::deepest.load(), 8);
+  for (auto& each : pairs) each = InProcessPair{};
+}
+
 TEST_F(Calls, CountsBalanceSoAClientThatDropsItsProxiesLeavesNoStub) {
   // The service sends its own object twice and a new one once; the client holds proxies for them.
   const int own = std::stoi(Call(pair.client, 0, kMakeObject, {1}));
@@ -210,6 +237,33 @@ TEST_F(Calls, WhenThePeerGoesWaitingAndLaterCallsFailAndStubsAreDropped) {
   // Proxies stay objects whose calls fail.
   auto proxy = ProxyFor(pair.client, 1);
   EXPECT_EQ(proxy->Call(kEcho, {}, "x"), "<none>");
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// Both ends of a lost connection give back their socket and wait descriptors once their threads
+// have left, while handlers and proxies of it are still held.
+TEST(Loss, DescriptorsGoBackAtOnceWhileHandlersAndProxiesStay) {
+  ServiceState state;
+  const int before = OpenDescriptors();
+  InProcessPair held = MakeInProcessPair({"tincta"}, ServiceFactory(state), &state);
+  int listener = 0;
+  AddListener(held.client, &listener);
+  const int object = std::stoi(Call(held.client, 0, kMakeObject, {1}));
+  auto proxy = ProxyFor(held.client, object);
+  EXPECT_GT(OpenDescriptors(), before + 2);
+  Disconnect(held.client);
+  velt::hofkit::sendra::WaitForRuntimeThreads(0);
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(proxy->Call(kEcho, {}, "x"), "<none>");
+  EXPECT_EQ(Call(held.server, 0, kEcho, {}, "x"), "<none>");
 }
 
 TEST_F(Calls, DroppingTheLastReferenceEndsTheConnection) {

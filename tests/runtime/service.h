@@ -2,6 +2,7 @@
 #ifndef TINCTA_TESTS_RUNTIME_SERVICE_H
 #define TINCTA_TESTS_RUNTIME_SERVICE_H
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,26 @@ struct ServiceState {
   std::shared_ptr<int> own = std::make_shared<int>(0);
 };
 
+// How many requests of the nested chains run on one thread at most, one inside the other.
+class NestingProbe {
+ public:
+  NestingProbe() {
+    const int now = ++Running();
+    int seen = deepest.load();
+    while (now > seen && !deepest.compare_exchange_weak(seen, now)) {
+    }
+  }
+  ~NestingProbe() { --Running(); }
+  static std::atomic<int> deepest;
+
+ private:
+  static int& Running() {
+    thread_local int running = 0;
+    return running;
+  }
+};
+inline std::atomic<int> NestingProbe::deepest{0};
+
 inline TestStub::Body ServiceBody(ServiceState& state) {
   return [&state](int method, ByteStream& request, const Handler& handler, TestStub&) -> Stream {
     switch (method) {
@@ -59,6 +80,7 @@ inline TestStub::Body ServiceBody(ServiceState& state) {
         return TextReply(*handler, std::to_string(stub->GetObjectId()));
       }
       case kCallBack: {
+        NestingProbe probe;
         const int listener = IntMarshaller::Decode(request);
         const int depth = IntMarshaller::Decode(request);
         const std::string text = StringMarshaller::Decode(request);
@@ -96,6 +118,7 @@ inline TestStub::Body ListenerBody() {
     const int depth = IntMarshaller::Decode(request);
     const std::string text = StringMarshaller::Decode(request);
     if (depth == 0) return TextReply(*handler, text + "|");
+    NestingProbe probe;
     // Sent once more, so counted once more, as the library's marshallers do.
     const int id =
         handler->GetOrCreateStub(self.GetObjectPointer(), "Listener", nullptr)->GetObjectId();

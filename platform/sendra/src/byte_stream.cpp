@@ -1,5 +1,7 @@
 #include "velt/hofkit/sendra/byte_stream.h"
 
+#include <new>
+
 namespace velt {
 namespace hofkit {
 namespace sendra {
@@ -13,7 +15,20 @@ alignas(16) const unsigned char kZeros[256] = {};
 ByteStream::ByteStream(unsigned int capacity)
     : buffer_(new unsigned char[capacity]()), capacity_(capacity) {}
 
+ByteStream::ByteStream(unsigned int capacity, Unfilled)
+    : buffer_(new unsigned char[capacity]), capacity_(capacity) {}
+
 ByteStream::~ByteStream() = default;
+
+bool ByteStream::Reserve(unsigned int capacity) {
+  if (capacity <= capacity_) return true;
+  std::unique_ptr<unsigned char[]> larger(new (std::nothrow) unsigned char[capacity]);
+  if (!larger) return false;
+  if (size_ != 0) std::memcpy(larger.get(), buffer_.get(), size_);
+  buffer_ = std::move(larger);
+  capacity_ = capacity;
+  return true;
+}
 
 const unsigned char* ByteStream::ReadPastEnd(unsigned int byteCount) {
   MarkFailed();

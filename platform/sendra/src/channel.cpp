@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -27,6 +28,18 @@ constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr int kMaxIdleThreads = 4;
 // Frames up to this size may be handed to the thread already writing rather than waited for.
 constexpr std::uint32_t kHandOverLimit = 4096;
+// What may wait for the writer, handed over; beyond it writers wait in turn, and once every pool
+// thread waits to write nobody reads the peer's requests until it reads its replies. The writer's
+// own batch is as large at most, so 4 MiB in all wait for one peer.
+constexpr std::size_t kMaxHandedOver = 2 * 1024 * 1024;
+// Room for handed-over frames that is kept for the next burst; more is given back.
+constexpr std::size_t kKeptHandOverRoom = 64 * 1024;
+// A body's memory: this much at first, then twice as much each time it fills, so that what a
+// frame takes follows the bytes that really arrive, not the length its header announces.
+constexpr std::uint32_t kFirstBodyStep = 1024 * 1024;
+// Nested requests that a thread waiting in a call runs on its own stack; deeper ones are left
+// to the pool threads, so that no peer can drive a thread's stack past its end.
+constexpr int kMaxNesting = 8;
 // What an epoll event stands for.
 constexpr std::uint32_t kSocketEvent = 0;
 constexpr std::uint32_t kWakeEvent = 1;
@@ -38,6 +51,9 @@ constexpr unsigned kHangUpBit = 1u << 3;
 // before an idle thread takes them over; most requests end sooner, and so need no hand-off.
 constexpr long kDeferralNs = 500 * 1000;
 constexpr const char* kSendTimedOut = "sending timed out (SENDRA_CALL_TIMEOUT_MS)";
+
+// Requests that the current thread runs, nested in one another.
+thread_local int tNesting = 0;
 
 void PutU32(unsigned char* out, std::uint32_t value) {
   out[0] = static_cast<unsigned char>(value);
@@ -95,10 +111,26 @@ Channel::Channel(int fd, const Settings& settings)
     : fd_(fd), settings_(settings), pid_(::getpid()) {}
 
 Channel::~Channel() {
+  if (fdsClosed_) return;
   ::close(fd_);
   if (epollFd_ >= 0) ::close(epollFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
   if (timerFd_ >= 0) ::close(timerFd_);
+}
+
+void Channel::CloseIfUnusedLocked() {
+  if (!closedLocked_ || fdsClosed_ || reading_ || idleThreads_ > 0 || startingThreads_ > 0) return;
+  {
+    // A writer that finds the channel closed never starts; one that writes now closes it after.
+    std::lock_guard<std::mutex> writer(writeMutex_);
+    if (writing_) return;
+    fdsClosed_ = true;
+  }
+  ::close(fd_);
+  for (int* fd : {&epollFd_, &wakeFd_, &timerFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned char* body,
@@ -124,10 +156,22 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
     // The first thread to find the writer busy waits for it, which leaves the callers' round
     // trips staggered; once one waits, more frames would only queue on the lock, so they go with
     // the writer's instead.
-    if (size <= kHandOverLimit && waitingWriters_ > 0) {
-      handedOver_.insert(handedOver_.end(), header, header + kHeaderSize);
-      handedOver_.insert(handedOver_.end(), body, body + size);
-      return true;
+    const std::size_t frameSize = kHeaderSize + size;
+    if (size <= kHandOverLimit && waitingWriters_ > 0 &&
+        handedOver_.size() + frameSize <= kMaxHandedOver) {
+      bool room = true;
+      try {
+        if (handedOver_.capacity() - handedOver_.size() < frameSize)
+          handedOver_.reserve(std::max(handedOver_.size() + frameSize,
+                                       std::min(2 * handedOver_.capacity(), kMaxHandedOver)));
+      } catch (const std::bad_alloc&) {
+        room = false;  // then it waits for the writer like a large frame
+      }
+      if (room) {
+        handedOver_.insert(handedOver_.end(), header, header + kHeaderSize);
+        handedOver_.insert(handedOver_.end(), body, body + size);
+        return true;
+      }
     }
     ++waitingWriters_;
     const auto free = [this] { return !writing_; };
@@ -169,10 +213,16 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
     lock.lock();
   }
   handedOver_.clear();  // left only when sending failed: the connection is lost
+  if (handedOver_.capacity() > kKeptHandOverRoom) std::vector<unsigned char>().swap(handedOver_);
+  if (sending_.capacity() > kKeptHandOverRoom) std::vector<unsigned char>().swap(sending_);
   writing_ = false;
   const bool wake = waitingWriters_ > 0;
   lock.unlock();
   if (wake) writerCv_.notify_one();
+  if (Closed()) {
+    std::lock_guard<std::mutex> state(mutex_);
+    CloseIfUnusedLocked();
+  }
   return sent;
 }
 
@@ -233,27 +283,31 @@ std::size_t Channel::MakeRoom() {
 std::size_t Channel::ReadSome(unsigned char* into, std::size_t room,
                               const Clock::time_point* deadline, ReadResult& result) {
   for (;;) {
-    if (deadline != nullptr) {
-      const int wait = MillisecondsUntil(*deadline);
-      if (wait == 0) {
-        result = ReadResult::Timeout;
-        return 0;
-      }
-      pollfd ready{fd_, POLLIN, 0};
-      const int polled = ::poll(&ready, 1, wait);
-      if (polled == 0) continue;
-      if (polled < 0) {
-        if (errno == EINTR) continue;
-        result = ReadResult::Closed;
-        return 0;
-      }
-    }
-    const ssize_t got = ::read(fd_, into, room);
+    // With a deadline, what is there is read at once and only an empty socket is waited for.
+    const ssize_t got =
+        deadline != nullptr ? ::recv(fd_, into, room, MSG_DONTWAIT) : ::read(fd_, into, room);
     if (got > 0) {
       result = ReadResult::Ok;
       return static_cast<std::size_t>(got);
     }
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      for (;;) {
+        const int wait = MillisecondsUntil(*deadline);
+        if (wait == 0) {
+          result = ReadResult::Timeout;
+          return 0;
+        }
+        pollfd ready{fd_, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, wait);
+        if (polled > 0) break;
+        if (polled < 0 && errno != EINTR) {
+          result = ReadResult::Closed;
+          return 0;
+        }
+      }
+      continue;
+    }
     result = ReadResult::Closed;
     return 0;
   }
@@ -300,9 +354,24 @@ bool Channel::FrameBuffered() const {
 }
 
 Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* deadline) {
+  // Once a frame has begun, its rest must come within the frame timeout, whatever else the
+  // reader waits for; the wait for a frame to begin is the caller's alone.
+  Clock::time_point frameDeadline;
+  const Clock::time_point* until = deadline;
+  bool begun = false;
+  const auto begin = [&] {
+    if (begun || settings_.frameTimeoutMs <= 0) return;
+    begun = true;
+    frameDeadline = Clock::now() + std::chrono::milliseconds(settings_.frameTimeoutMs);
+    if (deadline == nullptr || frameDeadline < *deadline) until = &frameDeadline;
+  };
+  const auto failed = [&](ReadResult result) {
+    return result == ReadResult::Timeout && until == &frameDeadline ? ReadResult::Stalled : result;
+  };
   while (readEnd_ - readStart_ < kHeaderSize) {
-    ReadResult result = Fill(deadline);
-    if (result != ReadResult::Ok) return result;
+    if (readEnd_ != readStart_) begin();
+    ReadResult result = Fill(until);
+    if (result != ReadResult::Ok) return failed(result);
   }
   const unsigned char* header = readBuffer_.get() + readStart_;
   const std::uint32_t size = GetU32(header);
@@ -323,16 +392,34 @@ Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* de
   readStart_ += kHeaderSize;
   frame.kind = static_cast<FrameKind>(kind);
   frame.callId = callId;
-  frame.body = std::make_shared<ByteStream>(size);
-  unsigned char* out = frame.body->Extend(size);
   std::size_t have = std::min<std::size_t>(readEnd_ - readStart_, size);
+  std::uint32_t room = size > kFirstBodyStep ? kFirstBodyStep : size;
+  unsigned char* out = nullptr;
+  try {
+    frame.body = std::make_shared<ByteStream>(room, ByteStream::Unfilled{});
+    out = frame.body->Extend(room);
+  } catch (const std::bad_alloc&) {
+    SENDRA_FAIL("no memory for a frame of %u bytes; closing the connection", size);
+    return ReadResult::NoMemory;
+  }
   if (have != 0) std::memcpy(out, readBuffer_.get() + readStart_, have);
   readStart_ += have;
-  // The rest of a long body goes straight into the stream.
+  if (have < size) begin();
+  // The rest of a long body goes straight into the stream, which grows as it fills.
   while (have < size) {
+    if (have == room) {
+      const std::uint32_t next = size - room > room ? room * 2 : size;
+      if (!frame.body->Reserve(next)) {
+        SENDRA_FAIL("no memory for a frame of %u bytes; closing the connection", size);
+        frame.body.reset();
+        return ReadResult::NoMemory;
+      }
+      out = frame.body->Extend(next - room) - room;
+      room = next;
+    }
     ReadResult result;
-    const std::size_t got = ReadSome(out + have, size - have, deadline, result);
-    if (got == 0) return result;
+    const std::size_t got = ReadSome(out + have, room - have, until, result);
+    if (got == 0) return failed(result);
     have += got;
   }
   return ReadResult::Ok;
@@ -342,9 +429,11 @@ bool Channel::ReadHello(std::string& checksum) {
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
   Frame frame;
   ReadResult result = ReadFrame(frame, settings_.connectTimeoutMs > 0 ? &deadline : nullptr);
-  if (result == ReadResult::Timeout) {
-    SENDRA_FAIL("no greeting from the service within %d ms (SENDRA_CONNECT_TIMEOUT_MS)",
-                settings_.connectTimeoutMs);
+  if (result == ReadResult::Timeout || result == ReadResult::Stalled) {
+    SENDRA_FAIL(
+        "no greeting from the service within %d ms (%s)",
+        result == ReadResult::Timeout ? settings_.connectTimeoutMs : settings_.frameTimeoutMs,
+        result == ReadResult::Timeout ? "SENDRA_CONNECT_TIMEOUT_MS" : "SENDRA_FRAME_TIMEOUT_MS");
     return false;
   }
   if (result != ReadResult::Ok) return false;
@@ -368,6 +457,7 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
     return nullptr;
   }
   Waiter waiter;
+  waiter.deep = tNesting >= kMaxNesting;
   std::uint32_t callId;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -375,7 +465,12 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
     do {
       callId = nextCallId_++;
     } while (callId == 0 || FindLocked(callId) != waiters_.end());
-    waiters_.emplace_back(callId, &waiter);
+    try {
+      waiters_.emplace_back(callId, &waiter);
+    } catch (const std::bad_alloc&) {
+      SENDRA_FAIL("no memory to wait for a reply; the call fails");
+      return nullptr;
+    }
   }
   Clock::time_point deadline;
   const Clock::time_point* until = nullptr;
@@ -388,7 +483,21 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
   std::unique_lock<std::mutex> lock(mutex_);
   Wake wake = nullptr;
   while (!waiter.done) {
-    if (!reading_) {
+    if (!reading_ && waiter.deep && WantReaderLocked()) {
+      // Too deep to run what it would read: another caller or the pool threads read for it. It
+      // leads itself only when no thread at all can be had.
+      Wake next = ReleaseLocked(Next::Returns);
+      if (next == nullptr && poolThreads_ == 0) {
+        waiter.deep = false;
+        continue;
+      }
+      if (next != nullptr) {
+        lock.unlock();
+        WakeWaiter(next);
+        lock.lock();
+        if (waiter.done) break;
+      }
+    } else if (!reading_) {
       reading_ = true;
       wake = Lead(&waiter, lock, until);
       if (wake != nullptr && !waiter.done) {
@@ -412,8 +521,11 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
       lock.lock();
     }
   }
+  const bool unserved = unserved_ && poolThreads_ == 0 && WantReaderLocked();
+  if (closedLocked_) CloseIfUnusedLocked();
   lock.unlock();
   WakeWaiter(wake);
+  if (unserved) Lose("no thread could be started to serve the connection", true);
   return std::move(waiter.reply);
 }
 
@@ -461,6 +573,10 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
       }
       if (result == ReadResult::Timeout) {
         Lose("call timed out (SENDRA_CALL_TIMEOUT_MS)", true);
+      } else if (result == ReadResult::Stalled) {
+        Lose("a frame stopped arriving (SENDRA_FRAME_TIMEOUT_MS)", true);
+      } else if (result == ReadResult::NoMemory) {
+        Lose("no memory for a frame", true);
       } else {
         Lose(result == ReadResult::Bad ? "protocol error" : "peer closed the connection", false);
       }
@@ -524,9 +640,20 @@ void Channel::EndLocked() {
 // told, one after another. The waiters asleep, to be woken once mutex_ is dropped.
 std::vector<Channel::Wake> Channel::StopWaitingLocked() {
   std::vector<Wake> asleep;
-  asleep.reserve(waiters_.size());
+  bool later = true;
+  try {
+    asleep.reserve(waiters_.size());
+  } catch (const std::bad_alloc&) {
+    later = false;  // woken at once then, into the held mutex
+  }
   while (!waiters_.empty()) {
-    if (Wake wake = FinishLocked(waiters_.begin(), nullptr)) asleep.push_back(wake);
+    if (Wake wake = FinishLocked(waiters_.begin(), nullptr)) {
+      if (later) {
+        asleep.push_back(wake);
+      } else {
+        WakeWaiter(wake);
+      }
+    }
   }
   if (idleThreads_ > 0 && ::getpid() == pid_) WakeIdleLocked();
   return asleep;
@@ -556,7 +683,7 @@ Channel::Wake Channel::ReleaseLocked(Next next) {
   // A caller waiting for its reply reads next, so that it reads its own reply itself.
   for (auto& entry : waiters_) {
     Waiter* waiter = entry.second;
-    if (waiter->blocked) {
+    if (waiter->blocked && !waiter->deep) {
       waiter->blocked = false;
       waiter->signal.store(kLead, std::memory_order_release);
       return &waiter->signal;
@@ -646,8 +773,13 @@ void Channel::DeferLocked() {
   }
 }
 
-void Channel::StartPoolThreadLocked() {
-  if (startingThreads_ > 0 || poolThreads_ >= kMaxPoolThreads || !WatchLocked()) return;
+// False when no thread could be started; unserved_ tells whether one is left to serve.
+bool Channel::StartPoolThreadLocked() {
+  if (startingThreads_ > 0 || poolThreads_ >= kMaxPoolThreads) return true;
+  if (!WatchLocked()) {
+    unserved_ = poolThreads_ == 0;
+    return false;
+  }
   ++poolThreads_;
   ++startingThreads_;
   ThreadStarted();
@@ -657,12 +789,16 @@ void Channel::StartPoolThreadLocked() {
       self.reset();
       ThreadEnded();
     }).detach();
-  } catch (const std::system_error& error) {
+  } catch (const std::exception& error) {
     --poolThreads_;
     --startingThreads_;
     ThreadEnded();
+    unserved_ = poolThreads_ == 0;
     SENDRA_FAIL("cannot start a reader thread: %s", error.what());
+    return false;
   }
+  unserved_ = false;
+  return true;
 }
 
 // What reported something, as bits of the events' numbers; 0 when interrupted.
@@ -725,12 +861,22 @@ void Channel::PoolMain() {
   --poolThreads_;
   // The end is told to one idle thread at a time: pass it on.
   if (!WantReaderLocked() && idleThreads_ > 0) WakeIdleLocked();
+  CloseIfUnusedLocked();
 }
 
 void Channel::Dispatch(Frame& frame) {
+  struct Level {
+    Level() { ++tNesting; }
+    ~Level() { --tNesting; }
+  } level;
   std::shared_ptr<Connection> owner = owner_.lock();
   std::shared_ptr<ByteStream> reply;
-  if (owner) reply = owner->HandleRequest(std::move(frame.body));
+  try {
+    if (owner) reply = owner->HandleRequest(std::move(frame.body));
+  } catch (const std::bad_alloc&) {
+    reply.reset();
+    Lose("no memory to run a request", true);
+  }
   if (frame.callId != 0) {
     bool sent = reply ? WriteFrame(FrameKind::Reply, frame.callId, reply->Data(), reply->Size())
                       : WriteFrame(FrameKind::NoReply, frame.callId, nullptr, 0);
@@ -753,6 +899,8 @@ void Channel::SetBackground(bool wanted) {
       if (!failed) {
         if (!reading_) next = ReleaseLocked(Next::Returns);  // else the leader arms on dropping it
         if (idleThreads_ == 0) StartPoolThreadLocked();
+        // Nobody would ever read the requests: the connection ends rather than hang.
+        failed = unserved_ && poolThreads_ == 0 && !reading_ && waiters_.empty();
       }
     } else if (::getpid() == pid_) {
       // Idle threads end one after another; a caller reads without telling them.
@@ -772,6 +920,9 @@ void Channel::Lose(const char* why, bool failure) {
     closedLocked_ = true;
     closed_.store(true, std::memory_order_release);
     asleep = StopWaitingLocked();
+    // Wakes the thread blocked in read; the descriptors close once no thread uses them.
+    if (::getpid() == pid_) ::shutdown(fd_, SHUT_RDWR);
+    CloseIfUnusedLocked();
   }
   for (Wake wake : asleep) WakeWaiter(wake);
   if (failure) {
@@ -779,8 +930,6 @@ void Channel::Lose(const char* why, bool failure) {
   } else {
     SENDRA_TRACE("connection ended: %s", why);
   }
-  // Wakes the thread blocked in read; the descriptor itself is closed with the last reference.
-  if (::getpid() == pid_) ::shutdown(fd_, SHUT_RDWR);
   if (std::shared_ptr<Connection> owner = owner_.lock()) owner->OnLost();
 }
 

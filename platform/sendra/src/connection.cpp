@@ -1,6 +1,7 @@
 // One connection: messages and the tables of the objects that cross it.
 #include <climits>
 #include <exception>
+#include <new>
 #include <typeinfo>
 
 #include "internal.h"
@@ -268,6 +269,11 @@ std::shared_ptr<ByteStream> Connection::HandleRequest(std::shared_ptr<ByteStream
       SENDRA_FAIL("object %d gave no reply", objectId);
       return nullptr;
     }
+  } catch (const std::bad_alloc&) {
+    // What a peer's request needs it may not have; the process lives on without that peer.
+    SENDRA_FAIL("a request for object %d ran out of memory; closing the connection", objectId);
+    channel_->Lose("no memory to run a request", true);
+    return nullptr;
   } catch (const std::exception& error) {
     SENDRA_FAIL("a request for object %d failed with %s: %s; answered with no reply", objectId,
                 typeid(error).name(), error.what());

@@ -30,7 +30,8 @@ namespace detail {
 struct Settings {
   std::uint32_t maxMessage = 64u * 1024u * 1024u;  // SENDRA_MAX_MESSAGE, bytes of a frame's body
   int callTimeoutMs = 0;  // SENDRA_CALL_TIMEOUT_MS: bounds a wait for a reply and a write; 0: none
-  int connectTimeoutMs = 10000;                    // SENDRA_CONNECT_TIMEOUT_MS, for the greeting
+  int connectTimeoutMs = 10000;  // SENDRA_CONNECT_TIMEOUT_MS, for the greeting
+  int frameTimeoutMs = 10000;  // SENDRA_FRAME_TIMEOUT_MS: a frame begun must end within it; 0: none
 };
 Settings ReadSettings();
 
@@ -128,11 +129,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
     std::shared_ptr<ByteStream> reply;
     bool done = false;
     bool blocked = false;  // asleep on signal, so it can be woken to take over the reading
+    bool deep = false;     // runs too many nested requests already to read (and run) more
   };
   using Wake = std::atomic<int>*;  // a waiter's signal to wake once mutex_ is dropped, or null
   // By call id; a few at a time, so a vector that keeps its room serves calls without allocating.
   using Waiters = std::vector<std::pair<std::uint32_t, Waiter*>>;
-  enum class ReadResult { Ok, Closed, Timeout, Bad, WouldBlock };
+  enum class ReadResult { Ok, Closed, Timeout, Stalled, NoMemory, Bad, WouldBlock };
   using Clock = std::chrono::steady_clock;
 
   Wake Lead(Waiter* self, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline,
@@ -157,7 +159,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void DeferLocked();
   bool WorkLocked() const { return missed_ || mayHoldMore_ || hungUp_ || BufferedLocked(); }
   unsigned WaitForBytes();
-  void StartPoolThreadLocked();
+  bool StartPoolThreadLocked();
+  void CloseIfUnusedLocked();
   void PoolMain();
   void Dispatch(Frame& frame);
   bool WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned char* body,
@@ -205,6 +208,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool missed_ = false;  // a pool thread was woken by bytes while another thread led
   bool hungUp_ = false;  // the peer's end was reported: read on until it is found
   bool closedLocked_ = false;
+  // The descriptors close once the connection has ended and no thread reads, writes or waits in
+  // epoll any more, however long proxies keep the channel itself.
+  bool fdsClosed_ = false;
   bool ending_ = false;  // the peer's sending ended while requests ran: no more reading
   int running_ = 0;      // requests read and not yet answered
   bool reading_ = false;
@@ -214,6 +220,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int poolThreads_ = 0;
   int idleThreads_ = 0;  // in (or on the way into) epoll_wait
   int startingThreads_ = 0;
+  bool unserved_ = false;  // no pool thread could be started and none is left to serve
 };
 
 // What object 0 is on a server's connections: shared with the connector, so that registering

@@ -78,6 +78,8 @@ Settings ReadSettings() {
   settings.callTimeoutMs = static_cast<int>(NumberSetting("SENDRA_CALL_TIMEOUT_MS", 0, INT_MAX));
   settings.connectTimeoutMs = static_cast<int>(
       NumberSetting("SENDRA_CONNECT_TIMEOUT_MS", settings.connectTimeoutMs, INT_MAX));
+  settings.frameTimeoutMs =
+      static_cast<int>(NumberSetting("SENDRA_FRAME_TIMEOUT_MS", settings.frameTimeoutMs, INT_MAX));
   return settings;
 }
 
@@ -94,21 +96,29 @@ std::string SocketPath(const std::string& componentId) {
 }
 
 void LogFailure(const char* file, const char* function, int line, const char* format, ...) {
+  // Reports come from the runtime's own threads, also when memory has run out: a report that
+  // cannot be made is dropped rather than ending the process.
   va_list args;
   va_start(args, format);
-  std::string text = Format(format, args);
+  try {
+    std::string text = Format(format, args);
+    tovi_rekka_log(Source(file), line, function, kComponent,
+                   tovi_rekka_fatal(kFailureSeverity, kFailureCode, "%s", text.c_str()));
+  } catch (...) {
+  }
   va_end(args);
-  tovi_rekka_log(Source(file), line, function, kComponent,
-                 tovi_rekka_fatal(kFailureSeverity, kFailureCode, "%s", text.c_str()));
 }
 
 void LogTrace(const char* file, const char* function, int line, const char* format, ...) {
   if (trace_enabled(1) == 0) return;
   va_list args;
   va_start(args, format);
-  std::string text = Format(format, args);
+  try {
+    std::string text = Format(format, args);
+    tovi_trc_log(Source(file), line, function, kComponent, tovi_trc_msg(text.c_str()));
+  } catch (...) {
+  }
   va_end(args);
-  tovi_trc_log(Source(file), line, function, kComponent, tovi_trc_msg(text.c_str()));
 }
 
 void ThreadStarted() {

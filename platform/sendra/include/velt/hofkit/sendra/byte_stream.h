@@ -16,6 +16,10 @@ namespace sendra {
 class ByteStream {
  public:
   explicit ByteStream(unsigned int capacity);
+  // For a stream that its maker fills through Extend before anyone else sees it: the room is not
+  // zeroed first.
+  struct Unfilled {};
+  ByteStream(unsigned int capacity, Unfilled);
   ~ByteStream();
 
   ByteStream(const ByteStream&) = delete;
@@ -49,6 +53,11 @@ class ByteStream {
     size_ += byteCount;
     return bytes;
   }
+
+  // Raises the capacity to at least capacity, keeping what was written; the new room is not
+  // zeroed. Pointers handed out before are no longer valid. False, with the stream unchanged,
+  // when the memory cannot be had.
+  bool Reserve(unsigned int capacity);
 
   const unsigned char* Data() const { return buffer_.get(); }
   unsigned int Size() const { return size_; }
