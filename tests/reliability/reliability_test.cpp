@@ -1143,9 +1143,12 @@ void HostilePeers::BodiesBeyondTheAddressSpace() {
 // the service may allocate: each is answered, refused or ends its connection.
 void HostilePeers::RequestsBeyondTheAddressSpace() {
   constexpr int kPeers = 30;
+  constexpr std::uint32_t kCallId = 1000;
   const std::string text(60u << 20, 't');
+  // Every peer's objects have the same ids on its own connection; the request is made once.
+  std::vector<unsigned char> request;
+  int requestFor = 0;
   std::vector<std::unique_ptr<RawPeer>> peers;
-  int answered = 0;
   int failed = 0;
   for (int i = 0; i < kPeers; ++i) {
     peers.push_back(std::make_unique<RawPeer>());
@@ -1156,17 +1159,24 @@ void HostilePeers::RequestsBeyondTheAddressSpace() {
       ++failed;
       continue;
     }
-    Frame answer;
-    const bool replied = peer.Call(RequestBody(data, kIConversionData_setIlsConversionData)
-                                       .PutString("x")
-                                       .PutString(text)
-                                       .PutInt(0),
-                                   answer);
-    answered += replied;
-    failed += !replied;
-    if (!replied && answer.kind == 0) {
-      EXPECT_TRUE(peer.Ended()) << "a request neither answered nor ended";
+    if (data != requestFor) {
+      request = FrameBytes(kRequest, kCallId,
+                           RequestBody(data, kIConversionData_setIlsConversionData)
+                               .PutString("x")
+                               .PutString(text)
+                               .PutInt(0)
+                               .bytes());
+      requestFor = data;
     }
+    Frame answer;
+    const bool written = peer.Write(request);
+    while (written && peer.Read(answer) && answer.callId != kCallId) {
+    }
+    if (written && answer.callId == kCallId && answer.kind == kReply) continue;
+    ++failed;
+    // A write cut short by the end of the connection finds the end at once.
+    const bool ended = written ? peer.Ended() : peer.ClosedByPeer(Seconds(0));
+    EXPECT_TRUE(answer.kind == kNoReply || ended) << "a request neither answered nor ended";
   }
   EXPECT_GE(failed, 1) << kPeers << " texts of 60 MiB fit under the limit";
   peers.clear();
