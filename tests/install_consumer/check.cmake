@@ -1,6 +1,7 @@
 # cmake -P: install the build tree at TINCTA_BUILD_DIR into a scratch prefix under CHECK_DIR, check
 # the libraries' SONAME links, then configure, build and run the consumer in CONSUMER_SOURCE_DIR
 # against it, once at C++17 and once asking for C++14 (which the package's targets must raise).
+# The consumer includes a connection fake of the kind a user's tests write.
 foreach(var TINCTA_BUILD_DIR CHECK_DIR CONSUMER_SOURCE_DIR CXX_COMPILER LIBDIR SOVERSION)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -36,4 +37,5 @@ foreach(standard 17 14)
     -DCMAKE_BUILD_TYPE=${BUILD_TYPE})
   run(${CMAKE_COMMAND} --build ${build})
   run(${build}/tincta_consumer)
+  run(${build}/tincta_fake_connection)
 endforeach()
