@@ -15,7 +15,7 @@ std::atomic<int> failures{0};
 
 // The service calls it while this process waits in restoreFactoryDefaults below, so it runs
 // nested on the waiting thread; a callback that comes while no thread waits runs on one of the
-// runtime's threads. Either way it may run beside the main thread: the count is atomic.
+// runtime's threads. Code must not count on either: the count is atomic.
 class Subscriber : public tincta::ISubscriber {
  public:
   void notifyConfigurationChanged() override { ++calls; }
