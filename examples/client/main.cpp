@@ -20,8 +20,11 @@ namespace {
 
 constexpr std::chrono::seconds kCallbackTimeout{10};
 
-// What the listeners heard, in the order it arrived. Callbacks run on the runtime's threads,
-// so the main thread waits here for them.
+// What the listeners heard, in the order it arrived. A callback that the service makes while
+// the main thread waits in a call on the connection runs nested on the main thread, inside that
+// call; one that comes while no call waits (or that a runtime thread already reading the
+// connection picks up) runs on one of the runtime's threads. So the events are kept under a
+// lock, and the main thread waits here for a callback that may come after its call returned.
 class Events {
  public:
   void post(std::string event) {

@@ -212,13 +212,14 @@ void DemoServer::unsubscribe(std::shared_ptr<tincta::ISubscriber> subscriber) {
   subscribers_->remove(subscriber);
 }
 
-// A backup is only remembered by its path; restoring one tells the subscribers.
+// The demo writes no files: a backup is only remembered by its path, and restoring one changes
+// nothing but tells the subscribers, as a real restore would.
 void DemoServer::createBackup(const std::string& path,
                               std::shared_ptr<tincta::IActionReply> actionReply) {
   bool ok = !path.empty();
   if (ok) {
     backups_.with([&](std::set<std::string>& backups) { backups.insert(path); });
-    Log("backup written to " + path);
+    Log("backup " + path + " remembered (the demo writes no file)");
   }
   if (actionReply) actionReply->actionCompleted(ok);
 }
@@ -227,7 +228,7 @@ void DemoServer::restoreBackup(const std::string& path, bool,
                                std::shared_ptr<tincta::IActionReply> actionReply) {
   bool ok = backups_.with([&](std::set<std::string>& backups) { return backups.count(path) > 0; });
   if (ok) {
-    Log("backup " + path + " restored");
+    Log("backup " + path + " restored: the configuration is unchanged, the subscribers are told");
     configurationChanged();
   }
   if (actionReply) actionReply->actionCompleted(ok);
@@ -247,7 +248,8 @@ bool DemoServer::createReport(const std::string& path,
   for (const tincta::CmSetNameMapping& mapping : cmSetNames) {
     if (!cmSets->contains(mapping.getInternalName())) return false;
   }
-  Log("report on " + std::to_string(cmSetNames.size()) + " CM sets written to " + path);
+  Log("report on " + std::to_string(cmSetNames.size()) + " CM sets accepted for " + path +
+      " (the demo writes no file)");
   return true;
 }
 

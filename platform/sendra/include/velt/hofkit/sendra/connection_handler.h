@@ -67,8 +67,9 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
   virtual void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
                                           std::string interfaceName) = 0;
 
-  // Client side: the checksum the service announced ("" if none).
-  virtual std::string GetProtocolChecksum() const = 0;
+  // Client side: the checksum the service announced ("" if none). The library never asks for it,
+  // so a fake connection need not answer it.
+  virtual std::string GetProtocolChecksum() const { return std::string(); }
 };
 
 }  // namespace sendra
