@@ -513,8 +513,10 @@ mode_t ModeOf(const std::string& path, gid_t* group = nullptr) {
   return info.st_mode & 07777;
 }
 
-std::string Probe(const std::string& dir, const Credentials* as) {
-  auto probe = Client({"probe"}, as, {"SENDRA_RUNTIME_DIR=" + dir});
+std::string Probe(const std::string& dir, const Credentials* as,
+                  const std::string& allowGroup = "") {
+  auto probe =
+      Client({"probe"}, as, {"SENDRA_RUNTIME_DIR=" + dir, "SENDRA_ALLOW_GROUP=" + allowGroup});
   std::string line;
   probe->ReadLine(line);
   probe->Wait();
@@ -562,8 +564,8 @@ TEST(Security, PeerOfAnotherUserRefused) {
     // The same access to the file system; only the peer's group differs.
     Credentials outsider{user.uid(), user.gid(), {group}};
     Credentials member{user.uid(), group, {group}};
-    EXPECT_EQ(Probe(shared, &outsider), "refused");
-    EXPECT_EQ(Probe(shared, &member), "connected");
+    EXPECT_EQ(Probe(shared, &outsider, std::to_string(group)), "refused");
+    EXPECT_EQ(Probe(shared, &member, std::to_string(group)), "connected");
     EXPECT_EQ(service.Stop(), 0);
   }
   if (!user.created()) std::printf("note: ran as user id %u without an account\n", user.uid());
