@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -206,9 +207,33 @@ class ConnectorState : public std::enable_shared_from_this<ConnectorState> {
   std::thread acceptThread;
   pid_t pid = 0;
   bool listening = false;
+  bool accepting = false;  // the accept thread runs
   bool stopping = false;
 };
 
+namespace {
+
+// Every connector of the process, for the question whether one listens under a component id.
+std::mutex& ConnectorsMutex() {
+  static std::mutex* const mutex = new std::mutex;  // never destroyed: connectors may outlive it
+  return *mutex;
+}
+std::vector<std::weak_ptr<ConnectorState>>& Connectors() {
+  static auto* const connectors = new std::vector<std::weak_ptr<ConnectorState>>;
+  return *connectors;
+}
+
+void Enlist(const std::shared_ptr<ConnectorState>& state) {
+  std::lock_guard<std::mutex> lock(ConnectorsMutex());
+  auto& connectors = Connectors();
+  connectors.erase(
+      std::remove_if(connectors.begin(), connectors.end(),
+                     [](const std::weak_ptr<ConnectorState>& entry) { return entry.expired(); }),
+      connectors.end());
+  connectors.push_back(state);
+}
+
+}  // namespace
 
 void ConnectorState::Forget(Connection* connection) {
   std::shared_ptr<Connection> gone;
@@ -230,6 +255,13 @@ void ConnectorState::AcceptLoop(int listenFd, int wakeFd) {
     std::lock_guard<std::mutex> lock(mutex);
     admitted = allowGroup;
   }
+  struct Ended {
+    ConnectorState& state;
+    ~Ended() {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.accepting = false;
+    }
+  } ended{*this};
   for (;;) {
     pollfd ready[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     if (::poll(ready, 2, -1) < 0) {
@@ -296,7 +328,9 @@ void ConnectorState::AcceptLoop(int listenFd, int wakeFd) {
 
 }  // namespace detail
 
-Connector::Connector() : state_(std::make_shared<detail::ConnectorState>()) {}
+Connector::Connector() : state_(std::make_shared<detail::ConnectorState>()) {
+  detail::Enlist(state_);
+}
 
 Connector::~Connector() { UnregisterServerImpl(); }
 
@@ -458,6 +492,7 @@ void Connector::RegisterServerImpl(std::string componentId, bool, std::string, v
   state.wakeFds[1] = wakeFds[1];
   state.pid = ::getpid();
   state.listening = true;
+  state.accepting = true;
   state.stopping = false;
   detail::ThreadStarted();
   try {
@@ -467,7 +502,14 @@ void Connector::RegisterServerImpl(std::string componentId, bool, std::string, v
     });
   } catch (const std::system_error& error) {
     detail::ThreadEnded();
-    SENDRA_FAIL("cannot start the accept thread: %s", error.what());
+    SENDRA_FAIL("cannot start the accept thread: %s; not listening", error.what());
+    // Nobody would accept: clients must find no socket rather than one that never answers.
+    state.accepting = false;
+    state.listening = false;
+    for (int fd : {listenFd, wakeFds[0], wakeFds[1]}) ::close(fd);
+    state.listenFd = state.wakeFds[0] = state.wakeFds[1] = -1;
+    ::unlink(path.c_str());
+    state.socketPath.clear();
   }
 }
 
@@ -529,6 +571,24 @@ void Connector::UnregisterServerImpl() {
   connections.clear();
   // Releases what the factory held, outside every lock.
   if (registration) registration->Set(nullptr, {});
+}
+
+bool IsListening(const std::string& componentId) {
+  std::vector<std::shared_ptr<detail::ConnectorState>> states;
+  {
+    std::lock_guard<std::mutex> lock(detail::ConnectorsMutex());
+    for (auto& entry : detail::Connectors()) {
+      if (auto state = entry.lock()) states.push_back(std::move(state));
+    }
+  }
+  const pid_t self = ::getpid();
+  for (auto& state : states) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->listening && state->accepting && state->pid == self &&
+        state->componentId == componentId)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace sendra

@@ -85,7 +85,8 @@ class Connector : public std::enable_shared_from_this<Connector>,
   // Listens for clients; object id 0 on each accepted connection is the stub that
   // serverStubFactory makes for it (on the first request to it). Registering again while
   // listening under the same id replaces object and factory for what is made from then on.
-  // Failures are logged; flag and interfaceName change nothing.
+  // Failures are logged (IsListening in runtime.h tells whether it listens); flag and
+  // interfaceName change nothing.
   void RegisterServerImpl(std::string componentId, bool flag, std::string interfaceName,
                           void* object, StubFactory serverStubFactory,
                           std::vector<std::string> modules);
