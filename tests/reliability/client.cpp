@@ -5,7 +5,7 @@
 //   callback-hang                       a listener that never returns from its callback
 //   hold                                holds references until it is killed
 //   listen                              subscribes a listener to the colour defaults, then waits
-//   probe                               "connected" or "refused"
+//   probe                               "connected", or "refused" and "why <the runtime's reports>"
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,6 +42,9 @@ void Emit(const std::string& line) {
 std::atomic<long> lostReports{0};
 std::atomic<long> otherReports{0};
 
+std::mutex runtimeReportsMutex;
+std::string runtimeReports;  // under runtimeReportsMutex
+
 // Counts the library's reports of lost connections; every other record is a fault here.
 void CaptureReports() {
   tovi::SetRecordSink([](const tovi::Record& record) {
@@ -50,7 +53,11 @@ void CaptureReports() {
       ++lostReports;
       return;
     }
-    if (record.component != "TINCTA") return;  // the runtime's own account of the end
+    if (record.component != "TINCTA") {  // the runtime's own account of the end, or a refusal
+      std::lock_guard<std::mutex> lock(runtimeReportsMutex);
+      runtimeReports += (runtimeReports.empty() ? "" : " | ") + record.message;
+      return;
+    }
     ++otherReports;
     tovi::DefaultRecordSink(record);
   });
@@ -233,6 +240,10 @@ int Listen() {
 int Probe() {
   auto server = IServer::Connect();
   Emit(server ? "connected" : "refused");
+  if (!server) {
+    std::lock_guard<std::mutex> lock(runtimeReportsMutex);
+    Emit("why " + runtimeReports);
+  }
   return 0;
 }
 

@@ -2,7 +2,6 @@
 // live, behind the library. The driver reads its events on stdout and asks for its counters
 // through IConversionData::getIlsConversionData (see Query below); it stops when stdin closes.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -327,20 +326,13 @@ class Root : public tk::DefaultServer {
   static void Withdraw() { UnregisterServer(); }
 };
 
-bool SocketExists() {
-  const char* dir = std::getenv("SENDRA_RUNTIME_DIR");
-  if (dir == nullptr) return true;  // elsewhere; the driver finds out by connecting
-  struct stat info;
-  return ::stat((std::string(dir) + "/TINCTA.sock").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
 }  // namespace
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
   auto root = std::make_shared<Root>();
   Root::Publish(root);
-  if (!SocketExists()) {
+  if (!velt::hofkit::sendra::IsListening("TINCTA")) {
     Emit("failed");
     return 1;
   }
