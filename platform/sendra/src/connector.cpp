@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -299,27 +300,38 @@ void ConnectorState::AcceptLoop(int listenFd, int wakeFd) {
       ::close(fd);
       continue;
     }
-    std::shared_ptr<ServerRegistration> current;
-    std::vector<std::string> names;
+    std::shared_ptr<Connection> connection;
+    bool stop = false;
+    bool taken = false;  // Create owns the socket, also when it throws
     std::string greeting;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      current = registration;
-      names = modules;
-      greeting = checksum;
-    }
-    std::shared_ptr<Connection> connection =
-        Connection::Create(fd, true, std::move(names), std::move(current));
-    std::weak_ptr<ConnectorState> self = shared_from_this();
-    Connection* raw = connection.get();
-    connection->SetOnLost([self, raw] {
-      if (std::shared_ptr<ConnectorState> state = self.lock()) state->Forget(raw);
-    });
-    bool stop;
-    {
+    try {
+      std::shared_ptr<ServerRegistration> current;
+      std::vector<std::string> names;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        current = registration;
+        names = modules;
+        greeting = checksum;
+      }
+      taken = true;
+      connection = Connection::Create(fd, true, std::move(names), std::move(current));
+      std::weak_ptr<ConnectorState> self = shared_from_this();
+      Connection* raw = connection.get();
+      connection->SetOnLost([self, raw] {
+        if (std::shared_ptr<ConnectorState> state = self.lock()) state->Forget(raw);
+      });
       std::lock_guard<std::mutex> lock(mutex);
       stop = stopping;
       if (!stop) connections.push_back(connection);
+    } catch (const std::bad_alloc&) {
+      // This client is turned away; the service and its other clients go on.
+      SENDRA_FAIL("no memory to accept a client; closing its connection");
+      if (connection) {
+        connection->Close();
+      } else if (!taken) {
+        ::close(fd);
+      }
+      continue;
     }
     if (stop || !connection->Open(greeting)) connection->Close();
     if (stop) return;

@@ -270,7 +270,7 @@ class ServerRegistration {
 
 class Connection final : public ConnectionHandler {
  public:
-  // Takes the connected socket.
+  // Takes the connected socket, which is closed also when Create throws.
   static std::shared_ptr<Connection> Create(int fd, bool isServer, std::vector<std::string> modules,
                                             std::shared_ptr<ServerRegistration> registration);
   ~Connection() override;
@@ -303,7 +303,7 @@ class Connection final : public ConnectionHandler {
   void OnLost();
 
  private:
-  Connection(int fd, bool isServer, std::vector<std::string> modules,
+  Connection(std::shared_ptr<Channel> channel, bool isServer, std::vector<std::string> modules,
              std::shared_ptr<ServerRegistration> registration, const Settings& settings);
   std::shared_ptr<IStub> ServerStub();
   void DropObjects();
