@@ -39,7 +39,18 @@ mkfifo "$SENDRA_RUNTIME_DIR/service.out" || exit 1
 "$service" >"$SENDRA_RUNTIME_DIR/service.out" 2>"$SENDRA_RUNTIME_DIR/service.log" &
 service_pid=$!
 exec 3<"$SENDRA_RUNTIME_DIR/service.out"
-if ! read -r -t "$ready_timeout" line <&3 || [ "$line" != ready ]; then
+# read ends with a status above 128 when the time ran out, and with 1 when the service closed its
+# stdout, that is, when it exited without saying "ready".
+read_status=0
+read -r -t "$ready_timeout" line <&3 || read_status=$?
+if [ "$read_status" -eq 1 ]; then
+  wait "$service_pid"
+  echo "run-demo: the service could not start (exit status $?):" >&2
+  service_pid=
+  cat "$SENDRA_RUNTIME_DIR/service.log" >&2
+  exit 1
+fi
+if [ "$read_status" -ne 0 ] || [ "$line" != ready ]; then
   echo "run-demo: the service did not get ready within $ready_timeout s:" >&2
   cat "$SENDRA_RUNTIME_DIR/service.log" >&2
   exit 1

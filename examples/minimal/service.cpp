@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include <velt/hofkit/sendra/runtime.h>
 #include <velt/iface/tincta/tincta.h>
 
 namespace tincta = velt::iface::tincta;
@@ -84,6 +85,11 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   Server::Register(std::make_shared<Server>());
+  // Registering reports why it cannot listen (folder of another user, a live service there...).
+  if (!velt::hofkit::sendra::IsListening("TINCTA")) {
+    Server::Unregister();
+    return 1;
+  }
   std::cout << "ready" << std::endl;
 
   int received = 0;

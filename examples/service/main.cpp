@@ -1,12 +1,22 @@
 // The demo colour service: publishes an in-memory colour configuration, prints "ready" once it
-// is registered, and serves until SIGTERM or SIGINT.
+// listens, and serves until SIGTERM or SIGINT. When it cannot listen it says why on stderr and
+// exits with status 1.
 #include <signal.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 
+#include <velt/hofkit/sendra/runtime.h>
+
 #include "server.h"
+
+namespace {
+
+// The colour service's component: its socket is TINCTA.sock in the runtime dir.
+constexpr const char* kComponent = "TINCTA";
+
+}  // namespace
 
 int main() {
   // Blocked before the runtime starts its threads, so that they inherit the mask and the
@@ -19,6 +29,12 @@ int main() {
 
   auto server = std::make_shared<demo::DemoServer>();
   demo::DemoServer::Publish(server);
+  if (!velt::hofkit::sendra::IsListening(kComponent)) {
+    // The runtime's report of the reason is on stderr just above.
+    demo::Log("the colour service is not listening; not ready");
+    demo::DemoServer::Withdraw();
+    return 1;
+  }
 
   const char* dir = std::getenv("SENDRA_RUNTIME_DIR");
   demo::Log(std::string("colour service registered") +

@@ -9,7 +9,7 @@
 //   nest <levels> <threads>             callbacks that call the service, which calls back, levels
 //                                       deep on each thread; "nested <callbacks> <deepest>
 //                                       <errors>"
-//   probe                               "connected" or "refused"
+//   probe                               "connected", or "refused" and "why <the runtime's reports>"
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,6 +46,9 @@ void Emit(const std::string& line) {
 std::atomic<long> lostReports{0};
 std::atomic<long> otherReports{0};
 
+std::mutex runtimeReportsMutex;
+std::string runtimeReports;  // under runtimeReportsMutex
+
 // Counts the library's reports of lost connections; every other record is a fault here.
 void CaptureReports() {
   tovi::SetRecordSink([](const tovi::Record& record) {
@@ -54,7 +57,11 @@ void CaptureReports() {
       ++lostReports;
       return;
     }
-    if (record.component != "TINCTA") return;  // the runtime's own account of the end
+    if (record.component != "TINCTA") {  // the runtime's own account of the end, or a refusal
+      std::lock_guard<std::mutex> lock(runtimeReportsMutex);
+      runtimeReports += (runtimeReports.empty() ? "" : " | ") + record.message;
+      return;
+    }
     ++otherReports;
     tovi::DefaultRecordSink(record);
   });
@@ -305,6 +312,10 @@ int Nest(int levels, int threads) {
 int Probe() {
   auto server = IServer::Connect();
   Emit(server ? "connected" : "refused");
+  if (!server) {
+    std::lock_guard<std::mutex> lock(runtimeReportsMutex);
+    Emit("why " + runtimeReports);
+  }
   return 0;
 }
 

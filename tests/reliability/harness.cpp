@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 extern char** environ;
@@ -81,6 +83,58 @@ std::uint32_t GetU32(const unsigned char* in) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string FindTool(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    std::string path = dir + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+ThrowawayUser::ThrowawayUser(const std::string& logPath, const std::string& tag)
+    : name_("trel" + std::to_string(::getpid()) + tag), logPath_(logPath) {
+  const std::string useradd = FindTool("useradd");
+  if (!useradd.empty()) {
+    auto add = Child::Spawn({useradd, "--system", "--no-create-home", "--user-group", "--shell",
+                             "/usr/sbin/nologin", name_},
+                            {}, logPath_);
+    if (add && add->Wait() == 0) {
+      if (passwd* entry = ::getpwnam(name_.c_str())) {
+        uid_ = entry->pw_uid;
+        gid_ = entry->pw_gid;
+        created_ = true;
+        return;
+      }
+    }
+  }
+  // Ids without an account that another throw-away user of this process does not hold.
+  static std::set<uid_t> given;
+  for (uid_t id = 61000; id < 62000; ++id) {
+    if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr && given.insert(id).second) {
+      uid_ = id;
+      gid_ = id;
+      return;
+    }
+  }
+}
+
+ThrowawayUser::~ThrowawayUser() {
+  if (!created_) return;
+  const std::string userdel = FindTool("userdel");
+  if (auto del = Child::Spawn({userdel, name_}, {}, logPath_)) del->Wait();
+}
+
+gid_t UnusedGroup() {
+  for (gid_t id = 62000; id < 63000; ++id) {
+    if (::getgrgid(id) == nullptr) return id;
+  }
+  return 0;
+}
 
 TempDir::TempDir(const std::string& prefix) {
   std::string pattern = "/tmp/" + prefix + "XXXXXX";

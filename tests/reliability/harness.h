@@ -37,6 +37,30 @@ struct Credentials {
   std::vector<gid_t> groups;
 };
 
+// A user that exists for one test: made with useradd where the machine has it, else an id that
+// no account uses (the kernel needs no account to run a process under an id). Needs root; uid()
+// is 0 when no user could be had. tag tells apart the users of one test.
+class ThrowawayUser {
+ public:
+  explicit ThrowawayUser(const std::string& logPath, const std::string& tag = "");
+  ~ThrowawayUser();
+  ThrowawayUser(const ThrowawayUser&) = delete;
+  ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  bool created() const { return created_; }
+
+ private:
+  std::string name_;
+  std::string logPath_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool created_ = false;
+};
+
+// A group id that no group has, 0 when none is free.
+gid_t UnusedGroup();
+
 // A program run by the driver: stdin and stdout are pipes, stderr goes to a log file.
 class Child {
  public:

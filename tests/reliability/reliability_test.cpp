@@ -495,65 +495,6 @@ TEST(Soak, ConnectCallDisconnectCycles) {
 
 // ---- security ----------------------------------------------------------------------------------
 
-std::string FindTool(const std::string& name) {
-  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    std::string path = dir + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::string();
-}
-
-// A user that exists for one test: made with useradd where the machine has it, else an id that
-// no account uses (the kernel needs no account to run a process under an id).
-class ThrowawayUser {
- public:
-  ThrowawayUser() {
-    const std::string useradd = FindTool("useradd");
-    name_ = "trel" + std::to_string(::getpid());
-    if (!useradd.empty()) {
-      auto add = Child::Spawn({useradd, "--system", "--no-create-home", "--user-group", "--shell",
-                               "/usr/sbin/nologin", name_},
-                              {}, LogPath("useradd"));
-      if (add && add->Wait() == 0) {
-        if (passwd* entry = ::getpwnam(name_.c_str())) {
-          uid_ = entry->pw_uid;
-          gid_ = entry->pw_gid;
-          created_ = true;
-          return;
-        }
-      }
-    }
-    for (uid_t id = 61000; id < 62000; ++id) {
-      if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr) {
-        uid_ = id;
-        gid_ = id;
-        return;
-      }
-    }
-  }
-  ~ThrowawayUser() {
-    if (!created_) return;
-    const std::string userdel = FindTool("userdel");
-    if (auto del = Child::Spawn({userdel, name_}, {}, LogPath("userdel"))) del->Wait();
-  }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-  bool created() const { return created_; }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  bool created_ = false;
-};
-
-gid_t UnusedGroup() {
-  for (gid_t id = 62000; id < 63000; ++id) {
-    if (::getgrgid(id) == nullptr) return id;
-  }
-  return 0;
-}
-
 mode_t ModeOf(const std::string& path, gid_t* group = nullptr) {
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0) return 0;
@@ -561,8 +502,10 @@ mode_t ModeOf(const std::string& path, gid_t* group = nullptr) {
   return info.st_mode & 07777;
 }
 
-std::string Probe(const std::string& dir, const Credentials* as) {
-  auto probe = Client({"probe"}, as, {"SENDRA_RUNTIME_DIR=" + dir});
+std::string Probe(const std::string& dir, const Credentials* as,
+                  const std::string& allowGroup = "") {
+  auto probe =
+      Client({"probe"}, as, {"SENDRA_RUNTIME_DIR=" + dir, "SENDRA_ALLOW_GROUP=" + allowGroup});
   std::string line;
   probe->ReadLine(line);
   probe->Wait();
@@ -577,7 +520,7 @@ TEST(Security, PeerOfAnotherUserRefused) {
     GTEST_SKIP() << "needs root to run a client as another user (setuid); not run as uid "
                  << ::geteuid();
   }
-  ThrowawayUser user;
+  ThrowawayUser user(LogPath("useradd"));
   if (user.uid() == 0) GTEST_SKIP() << "no free user id for a throw-away user";
   const gid_t group = UnusedGroup();
   ASSERT_NE(group, 0u);
@@ -610,8 +553,8 @@ TEST(Security, PeerOfAnotherUserRefused) {
     // The same access to the file system; only the peer's group differs.
     Credentials outsider{user.uid(), user.gid(), {group}};
     Credentials member{user.uid(), group, {group}};
-    EXPECT_EQ(Probe(shared, &outsider), "refused");
-    EXPECT_EQ(Probe(shared, &member), "connected");
+    EXPECT_EQ(Probe(shared, &outsider, std::to_string(group)), "refused");
+    EXPECT_EQ(Probe(shared, &member, std::to_string(group)), "connected");
     EXPECT_EQ(service.Stop(), 0);
   }
   if (!user.created()) std::printf("note: ran as user id %u without an account\n", user.uid());

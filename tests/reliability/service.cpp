@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -381,20 +380,13 @@ bool ApplyLimits() {
   return true;
 }
 
-bool SocketExists() {
-  const char* dir = std::getenv("SENDRA_RUNTIME_DIR");
-  if (dir == nullptr) return true;  // elsewhere; the driver finds out by connecting
-  struct stat info;
-  return ::stat((std::string(dir) + "/TINCTA.sock").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
 }  // namespace
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
   auto root = std::make_shared<Root>();
   Root::Publish(root);
-  if (!SocketExists() || !ApplyLimits()) {
+  if (!velt::hofkit::sendra::IsListening("TINCTA") || !ApplyLimits()) {
     Emit("failed");
     return 1;
   }

@@ -418,9 +418,14 @@ bool BecomeOtherUser(bool keepFileAccess) {
 TEST(Peers, AClientOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   TempRuntimeDir dir;
-  Child child([](Child& self) {
+  const std::string socketPath = dir.path() + "/TEST.sock";
+  // A raw connect: the runtime's own client would refuse the root's dir before the service could.
+  Child child([&socketPath](Child& self) {
     if (self.Hear() != 1 || !BecomeOtherUser(true)) return 10;
-    return TestConnector::Make()->Connect() == nullptr ? 0 : 1;
+    int fd = RawConnect(socketPath);
+    if (fd < 0) return 11;
+    std::string body;
+    return ReadFrame(fd, body) == 0 ? 0 : 1;
   });
   LogCapture log;
   ServiceState state;

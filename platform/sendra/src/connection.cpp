@@ -1,4 +1,6 @@
 // One connection: messages and the tables of the objects that cross it.
+#include <unistd.h>
+
 #include <climits>
 #include <exception>
 #include <new>
@@ -30,19 +32,29 @@ void ServerRegistration::Get(void*& object, StubFactory& factory) const {
   factory = factory_;
 }
 
-Connection::Connection(int fd, bool isServer, std::vector<std::string> modules,
+Connection::Connection(std::shared_ptr<Channel> channel, bool isServer,
+                       std::vector<std::string> modules,
                        std::shared_ptr<ServerRegistration> registration, const Settings& settings)
     : settings_(settings),
       isServer_(isServer),
       modules_(std::move(modules)),
       registration_(std::move(registration)),
-      channel_(std::make_shared<Channel>(fd, settings)) {}
+      channel_(std::move(channel)) {}
 
 std::shared_ptr<Connection> Connection::Create(int fd, bool isServer,
                                                std::vector<std::string> modules,
                                                std::shared_ptr<ServerRegistration> registration) {
-  std::shared_ptr<Connection> connection(
-      new Connection(fd, isServer, std::move(modules), std::move(registration), ReadSettings()));
+  const Settings settings = ReadSettings();
+  std::shared_ptr<Channel> channel;
+  try {
+    channel = std::make_shared<Channel>(fd, settings);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  // From here on the channel owns the socket, also while an exception unwinds.
+  std::shared_ptr<Connection> connection(new Connection(
+      std::move(channel), isServer, std::move(modules), std::move(registration), settings));
   connection->channel_->SetOwner(connection);
   return connection;
 }

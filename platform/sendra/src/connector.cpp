@@ -6,12 +6,16 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -53,12 +57,14 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
 }
 
 // The runtime dir, made 0700 (0710 with the admitted group) if it is missing. One that exists must
-// be a directory of this user that nobody else can write to.
-bool EnsureDirectory(const std::string& dir, bool groupMode, gid_t gid) {
-  const mode_t mode = groupMode ? 0710 : 0700;
+// be one that a client of this user would trust.
+bool EnsureDirectory(const RuntimeLocation& location, const AllowedGroup& group) {
+  const std::string& dir = location.dir;
+  const bool groupMode = !group.name.empty();
+  const mode_t mode = groupMode ? kGroupDirMode : 0700;
   if (::mkdir(dir.c_str(), mode) == 0) {
     if (::chmod(dir.c_str(), mode) != 0 ||
-        (groupMode && ::chown(dir.c_str(), static_cast<uid_t>(-1), gid) != 0)) {
+        (groupMode && ::chown(dir.c_str(), static_cast<uid_t>(-1), group.gid) != 0)) {
       SENDRA_FAIL("cannot set the mode of %s: %s", dir.c_str(), std::strerror(errno));
       return false;
     }
@@ -69,14 +75,115 @@ bool EnsureDirectory(const std::string& dir, bool groupMode, gid_t gid) {
     return false;
   }
   struct stat info;
-  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
-      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    SENDRA_FAIL(
-        "the runtime dir %s is not a directory of this user closed to others; not listening",
-        dir.c_str());
+  if (::lstat(dir.c_str(), &info) != 0) {
+    SENDRA_FAIL("cannot look at the runtime dir %s: %s", dir.c_str(), std::strerror(errno));
+    return false;
+  }
+  const std::string distrust = DistrustOfDir(dir, info, group, false);
+  if (!distrust.empty()) {
+    SENDRA_FAIL("%s; not listening%s", distrust.c_str(), FallbackAdvice(location).c_str());
     return false;
   }
   return true;
+}
+
+// connect() that gives up at the connect timeout (0: none); 0 or the errno, ETIMEDOUT when the
+// time ran out. At a full listen queue a blocking connect() on a Unix socket waits until the
+// service accepts, and a non-blocking one fails at once with nothing to poll for; so the kernel
+// waits, bounded by SO_SNDTIMEO, which is then cleared again for the channel's blocking writes.
+int ConnectWithin(int fd, const sockaddr_un& address, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (timeoutMs > 0) {
+      const long long left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return ETIMEDOUT;
+      timeval limit{};
+      limit.tv_sec = static_cast<time_t>(left / 1000000);
+      limit.tv_usec = static_cast<suseconds_t>(left % 1000000);
+      if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return errno;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+        errno == EISCONN) {
+      break;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS ? ETIMEDOUT : errno;
+  }
+  if (timeoutMs > 0) {
+    timeval none{};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) return errno;
+  }
+  return 0;
+}
+
+// A socket connected to the component's service, or -1 (logged). Only a service that this user
+// can trust is connected to: one in a runtime dir of this user closed to others whose server runs
+// as this user, or, with SENDRA_ALLOW_GROUP, one that another user set up for that group and runs
+// as that user. Nothing is written on the socket.
+int ConnectToService(const std::string& componentId, int timeoutMs) {
+  const RuntimeLocation location = FindRuntimeDir();
+  AllowedGroup group;
+  ReadAllowedGroup(group);  // a group that does not exist admits no other user
+  const std::string path = location.dir + "/" + componentId + ".sock";
+  sockaddr_un address;
+  if (!FillAddress(path, address)) return -1;
+  struct stat dirInfo;
+  struct stat socketInfo;
+  if (::lstat(location.dir.c_str(), &dirInfo) != 0) {
+    SENDRA_FAIL("no service at %s: %s", path.c_str(), std::strerror(errno));
+    return -1;
+  }
+  std::string distrust = DistrustOfDir(location.dir, dirInfo, group, true);
+  if (distrust.empty()) {
+    if (::lstat(path.c_str(), &socketInfo) != 0) {
+      SENDRA_FAIL("no service at %s: %s", path.c_str(), std::strerror(errno));
+      return -1;
+    }
+    distrust = DistrustOfSocket(path, socketInfo, dirInfo, group);
+  }
+  if (!distrust.empty()) {
+    SENDRA_FAIL("not connecting: %s%s", distrust.c_str(), FallbackAdvice(location).c_str());
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SENDRA_FAIL("no socket: %s", std::strerror(errno));
+    return -1;
+  }
+  const int error = ConnectWithin(fd, address, timeoutMs);
+  if (error != 0) {
+    if (error == ETIMEDOUT) {
+      SENDRA_FAIL(
+          "the service at %s did not take the connection within %d ms "
+          "(SENDRA_CONNECT_TIMEOUT_MS)",
+          path.c_str(), timeoutMs);
+    } else {
+      SENDRA_FAIL("no service at %s: %s", path.c_str(), std::strerror(error));
+    }
+    ::close(fd);
+    return -1;
+  }
+  // The socket's file could have been replaced since it was looked at; the kernel's record of
+  // who listens cannot.
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    SENDRA_FAIL("cannot tell who serves at %s: %s", path.c_str(), std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  if (peer.uid != dirInfo.st_uid) {
+    SENDRA_FAIL(
+        "not connecting: the service at %s runs as user %u, not as user %u, the owner of its "
+        "runtime dir%s",
+        path.c_str(), static_cast<unsigned>(peer.uid), static_cast<unsigned>(dirInfo.st_uid),
+        FallbackAdvice(location).c_str());
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -101,8 +208,33 @@ class ConnectorState : public std::enable_shared_from_this<ConnectorState> {
   std::thread acceptThread;
   pid_t pid = 0;
   bool listening = false;
+  bool accepting = false;  // the accept thread runs
   bool stopping = false;
 };
+
+namespace {
+
+// Every connector of the process, for the question whether one listens under a component id.
+std::mutex& ConnectorsMutex() {
+  static std::mutex* const mutex = new std::mutex;  // never destroyed: connectors may outlive it
+  return *mutex;
+}
+std::vector<std::weak_ptr<ConnectorState>>& Connectors() {
+  static auto* const connectors = new std::vector<std::weak_ptr<ConnectorState>>;
+  return *connectors;
+}
+
+void Enlist(const std::shared_ptr<ConnectorState>& state) {
+  std::lock_guard<std::mutex> lock(ConnectorsMutex());
+  auto& connectors = Connectors();
+  connectors.erase(
+      std::remove_if(connectors.begin(), connectors.end(),
+                     [](const std::weak_ptr<ConnectorState>& entry) { return entry.expired(); }),
+      connectors.end());
+  connectors.push_back(state);
+}
+
+}  // namespace
 
 void ConnectorState::Forget(Connection* connection) {
   std::shared_ptr<Connection> gone;
@@ -124,6 +256,13 @@ void ConnectorState::AcceptLoop(int listenFd, int wakeFd) {
     std::lock_guard<std::mutex> lock(mutex);
     admitted = allowGroup;
   }
+  struct Ended {
+    ConnectorState& state;
+    ~Ended() {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.accepting = false;
+    }
+  } ended{*this};
   for (;;) {
     pollfd ready[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     if (::poll(ready, 2, -1) < 0) {
@@ -161,27 +300,38 @@ void ConnectorState::AcceptLoop(int listenFd, int wakeFd) {
       ::close(fd);
       continue;
     }
-    std::shared_ptr<ServerRegistration> current;
-    std::vector<std::string> names;
+    std::shared_ptr<Connection> connection;
+    bool stop = false;
+    bool taken = false;  // Create owns the socket, also when it throws
     std::string greeting;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      current = registration;
-      names = modules;
-      greeting = checksum;
-    }
-    std::shared_ptr<Connection> connection =
-        Connection::Create(fd, true, std::move(names), std::move(current));
-    std::weak_ptr<ConnectorState> self = shared_from_this();
-    Connection* raw = connection.get();
-    connection->SetOnLost([self, raw] {
-      if (std::shared_ptr<ConnectorState> state = self.lock()) state->Forget(raw);
-    });
-    bool stop;
-    {
+    try {
+      std::shared_ptr<ServerRegistration> current;
+      std::vector<std::string> names;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        current = registration;
+        names = modules;
+        greeting = checksum;
+      }
+      taken = true;
+      connection = Connection::Create(fd, true, std::move(names), std::move(current));
+      std::weak_ptr<ConnectorState> self = shared_from_this();
+      Connection* raw = connection.get();
+      connection->SetOnLost([self, raw] {
+        if (std::shared_ptr<ConnectorState> state = self.lock()) state->Forget(raw);
+      });
       std::lock_guard<std::mutex> lock(mutex);
       stop = stopping;
       if (!stop) connections.push_back(connection);
+    } catch (const std::bad_alloc&) {
+      // This client is turned away; the service and its other clients go on.
+      SENDRA_FAIL("no memory to accept a client; closing its connection");
+      if (connection) {
+        connection->Close();
+      } else if (!taken) {
+        ::close(fd);
+      }
+      continue;
     }
     if (stop || !connection->Open(greeting)) connection->Close();
     if (stop) return;
@@ -190,7 +340,9 @@ void ConnectorState::AcceptLoop(int listenFd, int wakeFd) {
 
 }  // namespace detail
 
-Connector::Connector() : state_(std::make_shared<detail::ConnectorState>()) {}
+Connector::Connector() : state_(std::make_shared<detail::ConnectorState>()) {
+  detail::Enlist(state_);
+}
 
 Connector::~Connector() { UnregisterServerImpl(); }
 
@@ -218,23 +370,13 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string componentI
     SENDRA_FAIL("not a component id: \"%s\"", componentId.c_str());
     return nullptr;
   }
-  const std::string path = detail::SocketPath(componentId);
-  sockaddr_un address;
-  if (!detail::FillAddress(path, address)) return nullptr;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    SENDRA_FAIL("no socket: %s", std::strerror(errno));
-    return nullptr;
-  }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    SENDRA_FAIL("no service at %s: %s", path.c_str(), std::strerror(errno));
-    ::close(fd);
-    return nullptr;
-  }
+  int fd = detail::ConnectToService(componentId, detail::ReadSettings().connectTimeoutMs);
+  if (fd < 0) return nullptr;
   std::shared_ptr<detail::Connection> connection =
       detail::Connection::Create(fd, false, std::move(modules), nullptr);
   if (!connection->ReceiveGreeting()) {
-    SENDRA_FAIL("the service at %s did not accept the connection", path.c_str());
+    SENDRA_FAIL("the service at %s did not accept the connection",
+                detail::SocketPath(componentId).c_str());
     return nullptr;
   }
   return connection;
@@ -263,16 +405,18 @@ void Connector::RegisterServerImpl(std::string componentId, bool, std::string, v
     SENDRA_FAIL("not a component id: \"%s\"", componentId.c_str());
     return;
   }
-  const char* groupSetting = std::getenv("SENDRA_ALLOW_GROUP");
-  const std::string allowGroup = groupSetting != nullptr ? groupSetting : "";
-  gid_t gid = 0;
+  detail::AllowedGroup group;
   // A group that does not exist is refused, so that a typing error cannot open the service.
-  if (!allowGroup.empty() && !detail::LookUpGroup(allowGroup, gid)) {
-    SENDRA_FAIL("SENDRA_ALLOW_GROUP=%s names no group; not listening", allowGroup.c_str());
+  if (!detail::ReadAllowedGroup(group)) {
+    SENDRA_FAIL("not listening for lack of the admitted group");
     return;
   }
-  const std::string dir = detail::RuntimeDir();
-  if (!detail::EnsureDirectory(dir, !allowGroup.empty(), gid)) return;
+  const std::string& allowGroup = group.name;
+  const gid_t gid = group.gid;
+  const detail::RuntimeLocation location = detail::FindRuntimeDir();
+  const std::string& dir = location.dir;
+  if (!detail::EnsureDirectory(location, group)) return;
+  const int timeoutMs = detail::ReadSettings().connectTimeoutMs;
   const std::string path = dir + "/" + componentId + ".sock";
   sockaddr_un address;
   if (!detail::FillAddress(path, address)) return;
@@ -296,14 +440,19 @@ void Connector::RegisterServerImpl(std::string componentId, bool, std::string, v
       SENDRA_FAIL("%s is not a socket; left alone, not listening", path.c_str());
       return;
     }
+    // Bounded, as the lock keeps every other registrant of the component waiting meanwhile.
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int connected =
-        probe >= 0 ? ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address)
-                   : -1;
-    int probeError = errno;
+    const int probeError = probe >= 0 ? detail::ConnectWithin(probe, address, timeoutMs) : errno;
     if (probe >= 0) ::close(probe);
-    if (connected == 0) {
+    if (probeError == 0) {
       SENDRA_FAIL("a live service already listens at %s; not listening", path.c_str());
+      return;
+    }
+    if (probeError == ETIMEDOUT) {
+      SENDRA_FAIL(
+          "a service listens at %s but did not take a connection within %d ms "
+          "(SENDRA_CONNECT_TIMEOUT_MS); not listening",
+          path.c_str(), timeoutMs);
       return;
     }
     if (probeError != ECONNREFUSED) {
@@ -323,7 +472,7 @@ void Connector::RegisterServerImpl(std::string componentId, bool, std::string, v
     SENDRA_FAIL("no socket: %s", std::strerror(errno));
     return;
   }
-  const mode_t socketMode = allowGroup.empty() ? 0600 : 0660;
+  const mode_t socketMode = allowGroup.empty() ? 0600 : detail::kGroupSocketMode;
   if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::chmod(path.c_str(), socketMode) != 0 ||
       (!allowGroup.empty() && ::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) ||
@@ -355,6 +504,7 @@ void Connector::RegisterServerImpl(std::string componentId, bool, std::string, v
   state.wakeFds[1] = wakeFds[1];
   state.pid = ::getpid();
   state.listening = true;
+  state.accepting = true;
   state.stopping = false;
   detail::ThreadStarted();
   try {
@@ -364,7 +514,14 @@ void Connector::RegisterServerImpl(std::string componentId, bool, std::string, v
     });
   } catch (const std::system_error& error) {
     detail::ThreadEnded();
-    SENDRA_FAIL("cannot start the accept thread: %s", error.what());
+    SENDRA_FAIL("cannot start the accept thread: %s; not listening", error.what());
+    // Nobody would accept: clients must find no socket rather than one that never answers.
+    state.accepting = false;
+    state.listening = false;
+    for (int fd : {listenFd, wakeFds[0], wakeFds[1]}) ::close(fd);
+    state.listenFd = state.wakeFds[0] = state.wakeFds[1] = -1;
+    ::unlink(path.c_str());
+    state.socketPath.clear();
   }
 }
 
@@ -426,6 +583,24 @@ void Connector::UnregisterServerImpl() {
   connections.clear();
   // Releases what the factory held, outside every lock.
   if (registration) registration->Set(nullptr, {});
+}
+
+bool IsListening(const std::string& componentId) {
+  std::vector<std::shared_ptr<detail::ConnectorState>> states;
+  {
+    std::lock_guard<std::mutex> lock(detail::ConnectorsMutex());
+    for (auto& entry : detail::Connectors()) {
+      if (auto state = entry.lock()) states.push_back(std::move(state));
+    }
+  }
+  const pid_t self = ::getpid();
+  for (auto& state : states) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->listening && state->accepting && state->pid == self &&
+        state->componentId == componentId)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace sendra

@@ -2,6 +2,7 @@
 #ifndef VELT_HOFKIT_SENDRA_SRC_INTERNAL_H
 #define VELT_HOFKIT_SENDRA_SRC_INTERNAL_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -35,12 +36,43 @@ struct Settings {
 };
 Settings ReadSettings();
 
-// SENDRA_RUNTIME_DIR, else $XDG_RUNTIME_DIR/sendra, else /tmp/sendra-<uid>.
+// SENDRA_RUNTIME_DIR, else $XDG_RUNTIME_DIR/sendra, else /tmp/sendra-<uid>. The last one is
+// weaker: any user may make it before this one does.
+struct RuntimeLocation {
+  std::string dir;
+  bool fallback = false;
+};
+RuntimeLocation FindRuntimeDir();
 std::string RuntimeDir();
 std::string SocketPath(const std::string& componentId);
 
 // The gid that a group name or number stands for.
 bool LookUpGroup(const std::string& name, gid_t& gid);
+
+// SENDRA_ALLOW_GROUP, the group admitted besides the user of this process. False (logged) when
+// the setting names no group; group.name is then empty.
+struct AllowedGroup {
+  std::string name;  // empty: only this user
+  gid_t gid = 0;
+};
+bool ReadAllowedGroup(AllowedGroup& group);
+
+// The group forms that a service gives its runtime dir and socket, so that members reach them.
+constexpr mode_t kGroupDirMode = 0710;
+constexpr mode_t kGroupSocketMode = 0660;
+
+// Why a runtime dir, as lstat() saw it, is not to be trusted; empty when it is. Trusted: a
+// directory (not a link) of this user that others cannot enter (mode 0700 or less, or the group
+// form 0710, which lets nobody else write in it). With otherOwner and a group admitted, also a
+// directory of another user in the group form of that group.
+std::string DistrustOfDir(const std::string& dir, const struct stat& info,
+                          const AllowedGroup& group, bool otherOwner);
+// The same for the service's socket in a trusted dir: a socket of the dir's owner, of the group
+// form where that owner is another user.
+std::string DistrustOfSocket(const std::string& path, const struct stat& info,
+                             const struct stat& dirInfo, const AllowedGroup& group);
+// What to do about a distrusted fallback dir; empty for the other places.
+std::string FallbackAdvice(const RuntimeLocation& location);
 
 // ---- logging ---------------------------------------------------------------------------------
 
@@ -238,7 +270,7 @@ class ServerRegistration {
 
 class Connection final : public ConnectionHandler {
  public:
-  // Takes the connected socket.
+  // Takes the connected socket, which is closed also when Create throws.
   static std::shared_ptr<Connection> Create(int fd, bool isServer, std::vector<std::string> modules,
                                             std::shared_ptr<ServerRegistration> registration);
   ~Connection() override;
@@ -271,7 +303,7 @@ class Connection final : public ConnectionHandler {
   void OnLost();
 
  private:
-  Connection(int fd, bool isServer, std::vector<std::string> modules,
+  Connection(std::shared_ptr<Channel> channel, bool isServer, std::vector<std::string> modules,
              std::shared_ptr<ServerRegistration> registration, const Settings& settings);
   std::shared_ptr<IStub> ServerStub();
   void DropObjects();

@@ -1,4 +1,5 @@
 // Settings, logging and the count of the runtime's threads.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,15 @@ std::string Format(const char* format, va_list args) {
   return text;
 }
 
+std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = Format(format, args);
+  va_end(args);
+  return text;
+}
+
 // The path from platform/ on, as records elsewhere name their sources relative to the tree.
 const char* Source(const char* file) {
   const char* part = std::strstr(file, "platform/sendra/");
@@ -83,16 +93,77 @@ Settings ReadSettings() {
   return settings;
 }
 
-std::string RuntimeDir() {
+RuntimeLocation FindRuntimeDir() {
   const char* dir = std::getenv("SENDRA_RUNTIME_DIR");
-  if (dir != nullptr && *dir != '\0') return dir;
+  if (dir != nullptr && *dir != '\0') return {dir, false};
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/sendra";
-  return "/tmp/sendra-" + std::to_string(static_cast<unsigned long>(geteuid()));
+  if (xdg != nullptr && *xdg != '\0') return {std::string(xdg) + "/sendra", false};
+  return {"/tmp/sendra-" + std::to_string(static_cast<unsigned long>(geteuid())), true};
 }
+
+std::string RuntimeDir() { return FindRuntimeDir().dir; }
 
 std::string SocketPath(const std::string& componentId) {
   return RuntimeDir() + "/" + componentId + ".sock";
+}
+
+bool ReadAllowedGroup(AllowedGroup& group) {
+  group = AllowedGroup();
+  const char* name = std::getenv("SENDRA_ALLOW_GROUP");
+  if (name == nullptr || *name == '\0') return true;
+  gid_t gid = 0;
+  if (!LookUpGroup(name, gid)) {
+    SENDRA_FAIL("SENDRA_ALLOW_GROUP=%s names no group", name);
+    return false;
+  }
+  group.name = name;
+  group.gid = gid;
+  return true;
+}
+
+std::string DistrustOfDir(const std::string& dir, const struct stat& info,
+                          const AllowedGroup& group, bool otherOwner) {
+  const std::string what = "the runtime dir " + dir;
+  if (S_ISLNK(info.st_mode)) return what + " is a symbolic link";
+  if (!S_ISDIR(info.st_mode)) return what + " is not a directory";
+  const unsigned mode = info.st_mode & 0777;
+  const uid_t self = geteuid();
+  if (info.st_uid == self) {
+    if ((mode & 0077) == 0 || mode == kGroupDirMode) return std::string();
+    return what + " has mode " + Text("0%03o", mode) + ", which lets other users in";
+  }
+  std::string why = what + " belongs to user " + std::to_string(info.st_uid) +
+                    ", not to this user " + std::to_string(self);
+  if (!otherOwner || group.name.empty()) return why + Text(" (mode 0%03o)", mode);
+  if (info.st_gid == group.gid && mode == kGroupDirMode) return std::string();
+  return why + Text(
+                   " and is not the directory of group %u that SENDRA_ALLOW_GROUP=%s admits "
+                   "(mode 0%03o, group %u; a service makes it 0%03o of that group)",
+                   static_cast<unsigned>(group.gid), group.name.c_str(), mode,
+                   static_cast<unsigned>(info.st_gid), static_cast<unsigned>(kGroupDirMode));
+}
+
+std::string DistrustOfSocket(const std::string& path, const struct stat& info,
+                             const struct stat& dirInfo, const AllowedGroup& group) {
+  if (!S_ISSOCK(info.st_mode)) return path + " is not a socket";
+  if (info.st_uid != dirInfo.st_uid) {
+    return path + " belongs to user " + std::to_string(info.st_uid) + ", not to user " +
+           std::to_string(dirInfo.st_uid) + ", the owner of its directory";
+  }
+  const unsigned mode = info.st_mode & 0777;
+  if (dirInfo.st_uid != geteuid() && (info.st_gid != group.gid || mode != kGroupSocketMode)) {
+    return path + Text(" has mode 0%03o and group %u, not 0%03o of group %u", mode,
+                       static_cast<unsigned>(info.st_gid), static_cast<unsigned>(kGroupSocketMode),
+                       static_cast<unsigned>(group.gid));
+  }
+  return std::string();
+}
+
+std::string FallbackAdvice(const RuntimeLocation& location) {
+  if (!location.fallback) return std::string();
+  return "; neither SENDRA_RUNTIME_DIR nor XDG_RUNTIME_DIR is set, and under /tmp any user can "
+         "make this directory first: set XDG_RUNTIME_DIR or SENDRA_RUNTIME_DIR to a directory of "
+         "your own";
 }
 
 void LogFailure(const char* file, const char* function, int line, const char* format, ...) {

@@ -49,7 +49,9 @@ class ConnectorState;
 }
 
 // Publishes a server at <runtime dir>/<componentId>.sock and opens client connections to one.
-// Runtime dir: SENDRA_RUNTIME_DIR, else $XDG_RUNTIME_DIR/sendra, else /tmp/sendra-<uid>.
+// Runtime dir: SENDRA_RUNTIME_DIR, else $XDG_RUNTIME_DIR/sendra, else /tmp/sendra-<uid>. Both ends
+// trust only a runtime dir of their own user closed to others (or, with SENDRA_ALLOW_GROUP, one
+// set up for that group), and each checks the other's credentials on the socket.
 // Derived classes override only the destructor; a derived destructor must not expect the
 // connector's connections to be gone before ~Connector runs.
 class Connector : public std::enable_shared_from_this<Connector>,
@@ -74,15 +76,17 @@ class Connector : public std::enable_shared_from_this<Connector>,
   Connector();
   virtual ~Connector();
 
-  // A new connection to the component's service, or empty (logged) when none answers. text is not
-  // used. Waits for the service's greeting, at most SENDRA_CONNECT_TIMEOUT_MS (default 10000).
+  // A new connection to the component's service, or empty (logged) when none answers or the one
+  // there is not to be trusted (then nothing is sent to it). text is not used. The connect and the
+  // wait for the service's greeting each take at most SENDRA_CONNECT_TIMEOUT_MS (default 10000).
   std::shared_ptr<ConnectionHandler> ConnectImpl(std::string componentId, std::string text,
                                                  std::vector<std::string> modules);
 
   // Listens for clients; object id 0 on each accepted connection is the stub that
   // serverStubFactory makes for it (on the first request to it). Registering again while
   // listening under the same id replaces object and factory for what is made from then on.
-  // Failures are logged; flag and interfaceName change nothing.
+  // Failures are logged (IsListening in runtime.h tells whether it listens); flag and
+  // interfaceName change nothing.
   void RegisterServerImpl(std::string componentId, bool flag, std::string interfaceName,
                           void* object, StubFactory serverStubFactory,
                           std::vector<std::string> modules);

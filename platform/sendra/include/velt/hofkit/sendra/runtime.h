@@ -36,6 +36,12 @@ bool IsConnected(const std::shared_ptr<ConnectionHandler>& handler);
 // allowGroup names a group (by name or number), a member of it.
 bool IsPeerAdmitted(uid_t peerUid, gid_t peerGid, const std::string& allowGroup);
 
+// Whether a server registered in this process listens under componentId: false when nothing was
+// registered or it was withdrawn, and when the registration failed (a runtime dir that is not
+// this user's own or is open to others, a live service already there, a path too long, ...; the
+// reason is logged). A program that registers asks this before it tells anyone that it serves.
+bool IsListening(const std::string& componentId);
+
 // Threads of the runtime that are running, and a wait until at most count are; for tests that
 // check that closing ends them.
 std::size_t RuntimeThreadCount();
