@@ -1189,7 +1189,7 @@ TEST(HostileThreads, ConnectionWithoutThreadsClosedOrServedLater) {
                     "limit can bound; not run as uid "
                  << ::geteuid();
   }
-  ThrowawayUser user;
+  ThrowawayUser user(LogPath("useradd"), "t");
   if (user.uid() == 0) GTEST_SKIP() << "no free user id for a throw-away user";
   ASSERT_EQ(::chmod(Root()->path().c_str(), 0711), 0);
   const std::string dir = Root()->path() + "/threads";
