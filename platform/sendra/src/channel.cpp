@@ -521,7 +521,7 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
       lock.lock();
     }
   }
-  const bool unserved = unserved_ && poolThreads_ == 0 && WantReaderLocked();
+  const bool unserved = unserved_ && WantReaderLocked();
   if (closedLocked_) CloseIfUnusedLocked();
   lock.unlock();
   WakeWaiter(wake);
@@ -576,7 +576,7 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
       } else if (result == ReadResult::Stalled) {
         Lose("a frame stopped arriving (SENDRA_FRAME_TIMEOUT_MS)", true);
       } else if (result == ReadResult::NoMemory) {
-        Lose("no memory for a frame", true);
+        Lose("no memory for a frame", false);  // reported with the frame's size
       } else {
         Lose(result == ReadResult::Bad ? "protocol error" : "peer closed the connection", false);
       }
@@ -871,12 +871,7 @@ void Channel::Dispatch(Frame& frame) {
   } level;
   std::shared_ptr<Connection> owner = owner_.lock();
   std::shared_ptr<ByteStream> reply;
-  try {
-    if (owner) reply = owner->HandleRequest(std::move(frame.body));
-  } catch (const std::bad_alloc&) {
-    reply.reset();
-    Lose("no memory to run a request", true);
-  }
+  if (owner) reply = owner->HandleRequest(std::move(frame.body));
   if (frame.callId != 0) {
     bool sent = reply ? WriteFrame(FrameKind::Reply, frame.callId, reply->Data(), reply->Size())
                       : WriteFrame(FrameKind::NoReply, frame.callId, nullptr, 0);
@@ -900,7 +895,7 @@ void Channel::SetBackground(bool wanted) {
         if (!reading_) next = ReleaseLocked(Next::Returns);  // else the leader arms on dropping it
         if (idleThreads_ == 0) StartPoolThreadLocked();
         // Nobody would ever read the requests: the connection ends rather than hang.
-        failed = unserved_ && poolThreads_ == 0 && !reading_ && waiters_.empty();
+        failed = unserved_ && !reading_ && waiters_.empty();
       }
     } else if (::getpid() == pid_) {
       // Idle threads end one after another; a caller reads without telling them.

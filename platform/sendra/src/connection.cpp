@@ -284,7 +284,7 @@ std::shared_ptr<ByteStream> Connection::HandleRequest(std::shared_ptr<ByteStream
   } catch (const std::bad_alloc&) {
     // What a peer's request needs it may not have; the process lives on without that peer.
     SENDRA_FAIL("a request for object %d ran out of memory; closing the connection", objectId);
-    channel_->Lose("no memory to run a request", true);
+    channel_->Lose("no memory to run a request", false);  // reported just above
     return nullptr;
   } catch (const std::exception& error) {
     SENDRA_FAIL("a request for object %d failed with %s: %s; answered with no reply", objectId,
