@@ -33,6 +33,9 @@ struct Settings {
   int callTimeoutMs = 0;  // SENDRA_CALL_TIMEOUT_MS: bounds a wait for a reply and a write; 0: none
   int connectTimeoutMs = 10000;  // SENDRA_CONNECT_TIMEOUT_MS, for the greeting
   int frameTimeoutMs = 10000;  // SENDRA_FRAME_TIMEOUT_MS: a frame begun must end within it; 0: none
+  // SENDRA_CLIENT_TIMEOUT_MS: on a service's connections, where no call timeout is set, bounds a
+  // call into the client and a write to it that make no progress; 0: none.
+  int clientTimeoutMs = 25000;
 };
 Settings ReadSettings();
 

@@ -1,0 +1,208 @@
+// Framing: reading frames from a channel's socket, and the greeting.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "channel_parts.h"
+#include "internal.h"
+
+namespace velt {
+namespace hofkit {
+namespace sendra {
+namespace detail {
+
+// Moves what is left to the front of the buffer; the room behind it.
+std::size_t Channel::MakeRoom() {
+  if (!readBuffer_) readBuffer_.reset(new unsigned char[kReadBufferSize]);
+  if (readStart_ == readEnd_) {
+    readStart_ = readEnd_ = 0;
+  } else if (readStart_ > 0) {
+    std::memmove(readBuffer_.get(), readBuffer_.get() + readStart_, readEnd_ - readStart_);
+    readEnd_ -= readStart_;
+    readStart_ = 0;
+  }
+  return kReadBufferSize - readEnd_;
+}
+
+// Reads what comes next into the room, waiting no longer than the deadline when there is one: the
+// number of bytes read, or 0 with why none came.
+std::size_t Channel::ReadSome(unsigned char* into, std::size_t room,
+                              const Clock::time_point* deadline, ReadResult& result) {
+  for (;;) {
+    // With a deadline, what is there is read at once and only an empty socket is waited for.
+    const ssize_t got =
+        deadline != nullptr ? ::recv(fd_, into, room, MSG_DONTWAIT) : ::read(fd_, into, room);
+    if (got > 0) {
+      result = ReadResult::Ok;
+      return static_cast<std::size_t>(got);
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      for (;;) {
+        const int wait = MillisecondsUntil(*deadline);
+        if (wait == 0) {
+          result = ReadResult::Timeout;
+          return 0;
+        }
+        pollfd ready{fd_, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, wait);
+        if (polled > 0) break;
+        if (polled < 0 && errno != EINTR) {
+          result = ReadResult::Closed;
+          return 0;
+        }
+      }
+      continue;
+    }
+    result = ReadResult::Closed;
+    return 0;
+  }
+}
+
+Channel::ReadResult Channel::Fill(const Clock::time_point* deadline) {
+  const std::size_t room = MakeRoom();
+  ReadResult result;
+  const std::size_t got = ReadSome(readBuffer_.get() + readEnd_, room, deadline, result);
+  if (got != 0) {
+    readEnd_ += got;
+    mayHoldMore_ = got == room;
+  }
+  return result;
+}
+
+// What the socket holds now, without waiting. A read shorter than the room empties the socket, so
+// bytes that come later raise a new edge on the epoll registration.
+Channel::ReadResult Channel::TryFill() {
+  const std::size_t room = MakeRoom();
+  if (room == 0) return ReadResult::WouldBlock;  // a frame longer than the buffer
+  for (;;) {
+    ssize_t got = ::recv(fd_, readBuffer_.get() + readEnd_, room, MSG_DONTWAIT);
+    if (got > 0) {
+      readEnd_ += static_cast<std::size_t>(got);
+      mayHoldMore_ = static_cast<std::size_t>(got) == room;
+      return ReadResult::Ok;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      mayHoldMore_ = false;
+      return ReadResult::WouldBlock;
+    }
+    return ReadResult::Closed;
+  }
+}
+
+// Whether ReadFrame can go on without reading the socket: a whole frame, or a header it refuses.
+bool Channel::FrameBuffered() const {
+  const std::size_t have = readEnd_ - readStart_;
+  if (have < kHeaderSize) return false;
+  const std::uint32_t size = GetU32(readBuffer_.get() + readStart_);
+  return size > settings_.maxMessage || have - kHeaderSize >= size;
+}
+
+Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* deadline) {
+  // Once a frame has begun, its rest must come within the frame timeout, whatever else the
+  // reader waits for; the wait for a frame to begin is the caller's alone.
+  Clock::time_point frameDeadline;
+  const Clock::time_point* until = deadline;
+  bool begun = false;
+  const auto begin = [&] {
+    if (begun || settings_.frameTimeoutMs <= 0) return;
+    begun = true;
+    frameDeadline = Clock::now() + std::chrono::milliseconds(settings_.frameTimeoutMs);
+    if (deadline == nullptr || frameDeadline < *deadline) until = &frameDeadline;
+  };
+  const auto failed = [&](ReadResult result) {
+    return result == ReadResult::Timeout && until == &frameDeadline ? ReadResult::Stalled : result;
+  };
+  while (readEnd_ - readStart_ < kHeaderSize) {
+    if (readEnd_ != readStart_) begin();
+    ReadResult result = Fill(until);
+    if (result != ReadResult::Ok) return failed(result);
+  }
+  const unsigned char* header = readBuffer_.get() + readStart_;
+  const std::uint32_t size = GetU32(header);
+  const std::uint32_t callId = GetU32(header + 4);
+  const unsigned char kind = header[8];
+  if (header[9] != 'S' || header[10] != 'N' || header[11] != 1 || kind < 1 || kind > 4 ||
+      (kind == static_cast<unsigned char>(FrameKind::NoReply) && size != 0)) {
+    SENDRA_FAIL("malformed frame header; closing the connection");
+    return ReadResult::Bad;
+  }
+  // Refused before anything is allocated for it.
+  if (size > settings_.maxMessage) {
+    SENDRA_FAIL(
+        "frame of %u bytes exceeds the limit of %u (SENDRA_MAX_MESSAGE); closing the connection",
+        size, settings_.maxMessage);
+    return ReadResult::Bad;
+  }
+  readStart_ += kHeaderSize;
+  frame.kind = static_cast<FrameKind>(kind);
+  frame.callId = callId;
+  std::size_t have = std::min<std::size_t>(readEnd_ - readStart_, size);
+  std::uint32_t room = size > kFirstBodyStep ? kFirstBodyStep : size;
+  unsigned char* out = nullptr;
+  try {
+    frame.body = std::make_shared<ByteStream>(room, ByteStream::Unfilled{});
+    out = frame.body->Extend(room);
+  } catch (const std::bad_alloc&) {
+    SENDRA_FAIL("no memory for a frame of %u bytes; closing the connection", size);
+    return ReadResult::NoMemory;
+  }
+  if (have != 0) std::memcpy(out, readBuffer_.get() + readStart_, have);
+  readStart_ += have;
+  if (have < size) begin();
+  // The rest of a long body goes straight into the stream, which grows as it fills.
+  while (have < size) {
+    if (have == room) {
+      const std::uint32_t next = size - room > room ? room * 2 : size;
+      if (!frame.body->Reserve(next)) {
+        SENDRA_FAIL("no memory for a frame of %u bytes; closing the connection", size);
+        frame.body.reset();
+        return ReadResult::NoMemory;
+      }
+      out = frame.body->Extend(next - room) - room;
+      room = next;
+    }
+    ReadResult result;
+    const std::size_t got = ReadSome(out + have, room - have, until, result);
+    if (got == 0) return failed(result);
+    have += got;
+  }
+  return ReadResult::Ok;
+}
+
+bool Channel::ReadHello(std::string& checksum) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
+  Frame frame;
+  ReadResult result = ReadFrame(frame, settings_.connectTimeoutMs > 0 ? &deadline : nullptr);
+  if (result == ReadResult::Timeout || result == ReadResult::Stalled) {
+    SENDRA_FAIL(
+        "no greeting from the service within %d ms (%s)",
+        result == ReadResult::Timeout ? settings_.connectTimeoutMs : settings_.frameTimeoutMs,
+        result == ReadResult::Timeout ? "SENDRA_CONNECT_TIMEOUT_MS" : "SENDRA_FRAME_TIMEOUT_MS");
+    return false;
+  }
+  if (result != ReadResult::Ok) return false;
+  if (frame.kind != FrameKind::Hello) {
+    SENDRA_FAIL("the service did not greet first");
+    return false;
+  }
+  checksum.assign(reinterpret_cast<const char*>(frame.body->Data()), frame.body->Size());
+  return true;
+}
+
+bool Channel::SendHello(const std::string& checksum) {
+  return WriteFrame(FrameKind::Hello, 0, reinterpret_cast<const unsigned char*>(checksum.data()),
+                    static_cast<std::uint32_t>(checksum.size()));
+}
+
+}  // namespace detail
+}  // namespace sendra
+}  // namespace hofkit
+}  // namespace velt

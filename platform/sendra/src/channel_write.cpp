@@ -1,0 +1,155 @@
+// The writing side of a channel: one writer at a time, small frames handed over to it.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "channel_parts.h"
+#include "internal.h"
+
+namespace velt {
+namespace hofkit {
+namespace sendra {
+namespace detail {
+
+bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned char* body,
+                         std::uint32_t size) {
+  unsigned char header[kHeaderSize];
+  PutU32(header, size);
+  PutU32(header + 4, callId);
+  header[8] = static_cast<unsigned char>(kind);
+  header[9] = 'S';
+  header[10] = 'N';
+  header[11] = 1;
+
+  // With a call timeout, a peer that stops reading holds a writer no longer than a call.
+  Clock::time_point deadline;
+  const Clock::time_point* until = nullptr;
+  if (settings_.callTimeoutMs > 0) {
+    deadline = Clock::now() + std::chrono::milliseconds(settings_.callTimeoutMs);
+    until = &deadline;
+  }
+  std::unique_lock<std::mutex> lock(writeMutex_);
+  if (Closed()) return false;
+  if (writing_) {
+    // The first thread to find the writer busy waits for it, which leaves the callers' round
+    // trips staggered; once one waits, more frames would only queue on the lock, so they go with
+    // the writer's instead.
+    const std::size_t frameSize = kHeaderSize + size;
+    if (size <= kHandOverLimit && waitingWriters_ > 0 &&
+        handedOver_.size() + frameSize <= kMaxHandedOver) {
+      bool room = true;
+      try {
+        if (handedOver_.capacity() - handedOver_.size() < frameSize)
+          handedOver_.reserve(std::max(handedOver_.size() + frameSize,
+                                       std::min(2 * handedOver_.capacity(), kMaxHandedOver)));
+      } catch (const std::bad_alloc&) {
+        room = false;  // then it waits for the writer like a large frame
+      }
+      if (room) {
+        handedOver_.insert(handedOver_.end(), header, header + kHeaderSize);
+        handedOver_.insert(handedOver_.end(), body, body + size);
+        return true;
+      }
+    }
+    ++waitingWriters_;
+    const auto free = [this] { return !writing_; };
+    bool timedOut = false;
+    if (until != nullptr) {
+      timedOut = !writerCv_.wait_until(lock, deadline, free);
+    } else {
+      writerCv_.wait(lock, free);
+    }
+    --waitingWriters_;
+    if (timedOut) {
+      lock.unlock();
+      Lose(kSendTimedOut, true);
+      return false;
+    }
+    if (Closed()) {
+      // Each waiter is woken by the one before it, so the end is passed on.
+      const bool more = waitingWriters_ > 0;
+      lock.unlock();
+      if (more) writerCv_.notify_one();
+      return false;
+    }
+  }
+  writing_ = true;
+  lock.unlock();
+  iovec iov[2];
+  iov[0].iov_base = header;
+  iov[0].iov_len = kHeaderSize;
+  iov[1].iov_base = const_cast<unsigned char*>(body);
+  iov[1].iov_len = size;
+  bool sent = SendAll(iov, size != 0 ? 2 : 1, until);
+  lock.lock();
+  while (sent && !handedOver_.empty()) {
+    sending_.swap(handedOver_);
+    lock.unlock();
+    iovec batch{sending_.data(), sending_.size()};
+    sent = SendAll(&batch, 1, until);
+    sending_.clear();
+    lock.lock();
+  }
+  handedOver_.clear();  // left only when sending failed: the connection is lost
+  if (handedOver_.capacity() > kKeptHandOverRoom) std::vector<unsigned char>().swap(handedOver_);
+  if (sending_.capacity() > kKeptHandOverRoom) std::vector<unsigned char>().swap(sending_);
+  writing_ = false;
+  const bool wake = waitingWriters_ > 0;
+  lock.unlock();
+  if (wake) writerCv_.notify_one();
+  if (Closed()) {
+    std::lock_guard<std::mutex> state(mutex_);
+    CloseIfUnusedLocked();
+  }
+  return sent;
+}
+
+bool Channel::SendAll(iovec* iov, int count, const Clock::time_point* deadline) {
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  const int flags = MSG_NOSIGNAL | (deadline != nullptr ? MSG_DONTWAIT : 0);
+  while (message.msg_iovlen > 0) {
+    ssize_t written = ::sendmsg(fd_, &message, flags);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const int wait = MillisecondsUntil(*deadline);
+        if (wait > 0) {
+          pollfd ready{fd_, POLLOUT, 0};
+          if (::poll(&ready, 1, wait) >= 0 || errno == EINTR) continue;
+          return false;
+        }
+        // The writer ends the connection itself, or nothing wakes the threads behind it.
+        Lose(kSendTimedOut, true);
+        return false;
+      }
+      return false;
+    }
+    std::size_t advance = static_cast<std::size_t>(written);
+    while (advance > 0 || (message.msg_iovlen > 0 && message.msg_iov->iov_len == 0)) {
+      if (advance >= message.msg_iov->iov_len) {
+        advance -= message.msg_iov->iov_len;
+        ++message.msg_iov;
+        --message.msg_iovlen;
+      } else {
+        message.msg_iov->iov_base =
+            static_cast<unsigned char*>(message.msg_iov->iov_base) + advance;
+        message.msg_iov->iov_len -= advance;
+        advance = 0;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+}  // namespace sendra
+}  // namespace hofkit
+}  // namespace velt
