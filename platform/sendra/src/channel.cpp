@@ -75,8 +75,13 @@ int SleepWhile(std::atomic<int>& signal, int value,
 
 }  // namespace
 
-Channel::Channel(int fd, const Settings& settings)
-    : fd_(fd), settings_(settings), pid_(::getpid()) {}
+Channel::Channel(int fd, const Settings& settings, bool server)
+    : fd_(fd),
+      settings_(settings),
+      peerTimeoutMs_(settings.callTimeoutMs > 0 ? settings.callTimeoutMs
+                     : server                   ? settings.clientTimeoutMs
+                                                : 0),
+      pid_(::getpid()) {}
 
 Channel::~Channel() {
   if (fdsClosed_) return;

@@ -47,7 +47,7 @@ std::shared_ptr<Connection> Connection::Create(int fd, bool isServer,
   const Settings settings = ReadSettings();
   std::shared_ptr<Channel> channel;
   try {
-    channel = std::make_shared<Channel>(fd, settings);
+    channel = std::make_shared<Channel>(fd, settings, isServer);
   } catch (...) {
     ::close(fd);
     throw;

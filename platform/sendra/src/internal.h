@@ -130,7 +130,9 @@ constexpr int kMaxPoolThreads = 32;
 // A connection without stubs on the client side has no pool threads at all.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
-  Channel(int fd, const Settings& settings);
+  // server: a service's end, whose calls into the client and writes to it are bounded by
+  // SENDRA_CLIENT_TIMEOUT_MS where no call timeout is set.
+  Channel(int fd, const Settings& settings, bool server);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -210,6 +212,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   const int fd_;
   const Settings settings_;
+  // How long a wait for the peer (a reply, a write) may go without progress; 0: for ever.
+  const int peerTimeoutMs_;
   const pid_t pid_;  // a forked child must not shut down its parent's socket
   std::weak_ptr<Connection> owner_;
 
