@@ -192,6 +192,22 @@ TEST_F(Calls, DeepNestingCompletesWithEachThreadsNestingBounded) {
   for (auto& each : pairs) each = InProcessPair{};
 }
 
+// A chain deeper than every thread of both connections can hold fails at its deepest level,
+// where a request finds no thread that may run it, and is refused; the calls above it return
+// and the connection serves on. Before, the deepest waiters never read and both ends hung.
+TEST_F(Calls, ChainDeeperThanThePoolsFailsAtItsDeepestLevelAndServesOn) {
+  constexpr int kDepth = 1000;
+  NestingProbe::deepest = 0;
+  int listener = 0;
+  const std::string answer =
+      Call(pair.client, 0, kCallBack, {AddListener(pair.client, &listener), kDepth}, "x");
+  EXPECT_NE(answer, NestedAnswer("x", kDepth));
+  EXPECT_LE(NestingProbe::deepest.load(), 8);
+  EXPECT_EQ(Call(pair.client, 0, kEcho, {}, "after"), "after");
+  EXPECT_EQ(Call(pair.client, 0, kCallBack, {AddListener(pair.client, &listener), 100}, "y"),
+            NestedAnswer("y", 100));
+}
+
 TEST_F(Calls, CountsBalanceSoAClientThatDropsItsProxiesLeavesNoStub) {
   // The service sends its own object twice and a new one once; the client holds proxies for them.
   const int own = std::stoi(Call(pair.client, 0, kMakeObject, {1}));

@@ -42,6 +42,12 @@ constexpr long kDeferralNs = 500 * 1000;
 
 // Requests that the current thread runs, nested in one another.
 thread_local int tNesting = 0;
+// The channel whose request the current thread runs (the innermost one), if any.
+thread_local const void* tServing = nullptr;
+// The channel whose pool thread the current thread is, if any.
+thread_local Channel* tPool = nullptr;
+// Pool threads of the process, over every connection.
+std::atomic<int> gPoolThreads{0};
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "a waiter's signal is a futex word");
 
@@ -74,6 +80,8 @@ int SleepWhile(std::atomic<int>& signal, int value,
 }
 
 }  // namespace
+
+TestHooks testHooks;
 
 Channel::Channel(int fd, const Settings& settings, bool server)
     : fd_(fd),
@@ -113,9 +121,23 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
     if (!WriteFrame(FrameKind::Request, 0, body, size)) Lose("sending failed", !Closed());
     return nullptr;
   }
+  // A pool thread that waits here takes no request of its own connection meanwhile.
+  struct PoolWait {
+    Channel* pool = tPool;
+    PoolWait() {
+      if (pool == nullptr) return;
+      pool->poolWaiting_.fetch_add(1, std::memory_order_relaxed);
+      if (pool->handedCount_.load(std::memory_order_relaxed) != 0) pool->PoolThreadWaits();
+    }
+    ~PoolWait() {
+      if (pool != nullptr) pool->poolWaiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } poolWait;
   Waiter waiter;
-  waiter.deep = tNesting >= kMaxNesting;
+  waiter.mayRun = MayRunHere();
   std::uint32_t callId;
+  bool noRoom = false;
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closedLocked_ || ending_) return nullptr;
@@ -125,36 +147,56 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
     try {
       waiters_.emplace_back(callId, &waiter);
     } catch (const std::bad_alloc&) {
-      SENDRA_FAIL("no memory to wait for a reply; the call fails");
-      return nullptr;
+      noRoom = true;
     }
+    first = firstCallLimited_;
+    firstCallLimited_ = false;
   }
+  if (noRoom) {
+    SENDRA_FAIL("no memory to wait for a reply; the call fails");
+    return nullptr;
+  }
+  // The wait for the peer: the peer timeout, and for the connection request the connect one.
   Clock::time_point deadline;
   const Clock::time_point* until = nullptr;
-  if (settings_.callTimeoutMs > 0) {
-    deadline = Clock::now() + std::chrono::milliseconds(settings_.callTimeoutMs);
+  waiter.timedOut = settings_.callTimeoutMs > 0 ? "call timed out (SENDRA_CALL_TIMEOUT_MS)"
+                                                : "the client did not answer a call in time "
+                                                  "(SENDRA_CLIENT_TIMEOUT_MS)";
+  if (peerTimeoutMs_ > 0) {
+    deadline = Clock::now() + std::chrono::milliseconds(peerTimeoutMs_);
     until = &deadline;
+  }
+  if (first && (until == nullptr || firstCallDeadline_ < deadline)) {
+    deadline = firstCallDeadline_;
+    until = &deadline;
+    waiter.timedOut = "the service did not answer the connection request in time "
+                      "(SENDRA_CONNECT_TIMEOUT_MS)";
   }
   if (!WriteFrame(FrameKind::Request, callId, body, size)) Lose("sending failed", !Closed());
 
   std::unique_lock<std::mutex> lock(mutex_);
   Wake wake = nullptr;
-  while (!waiter.done) {
-    if (!reading_ && waiter.deep && WantReaderLocked()) {
-      // Too deep to run what it would read: another caller or the pool threads read for it. It
-      // leads itself only when no thread at all can be had.
-      Wake next = ReleaseLocked(Next::Returns);
-      if (next == nullptr && poolThreads_ == 0) {
-        waiter.deep = false;
-        continue;
-      }
-      if (next != nullptr) {
+  // Who reads: a waiter whenever nobody does, whatever its depth; what it may not run it hands
+  // to the pool threads (Lead).
+  // A request handed to it is run even when its reply has come meanwhile.
+  while (!waiter.done || waiter.handed) {
+    if (waiter.handed) {
+      // A reader that may not run a request gave it to this waiter, which may.
+      Frame frame = std::move(waiter.request);
+      waiter.handed = false;
+      ++running_;
+      lock.unlock();
+      Dispatch(frame);
+      frame.body.reset();
+      lock.lock();
+      if (--running_ == 0 && ending_ && !closedLocked_) {
         lock.unlock();
-        WakeWaiter(next);
+        Lose("peer closed the connection", false);
         lock.lock();
-        if (waiter.done) break;
       }
-    } else if (!reading_) {
+      continue;
+    }
+    if (!reading_) {
       reading_ = true;
       wake = Lead(&waiter, lock, until);
       if (wake != nullptr && !waiter.done) {
@@ -168,13 +210,14 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
     waiter.blocked = true;
     waiter.signal.store(kAsleep, std::memory_order_relaxed);
     lock.unlock();
-    // The thread that finishes a sleeping waiter has forgotten it already.
+    // The thread that finishes a sleeping waiter has forgotten it already; one that hands it a
+    // request or the lead has not.
     if (SleepWhile(waiter.signal, kAsleep, until) == kDone) return std::move(waiter.reply);
     lock.lock();
     waiter.blocked = false;
     if (until != nullptr && !waiter.done && Clock::now() >= deadline) {
       lock.unlock();
-      Lose("call timed out (SENDRA_CALL_TIMEOUT_MS)", true);
+      Lose(waiter.timedOut, true);
       lock.lock();
     }
   }
@@ -184,6 +227,89 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
   WakeWaiter(wake);
   if (unserved) Lose("no thread could be started to serve the connection", true);
   return std::move(waiter.reply);
+}
+
+// Whether the current thread may run a request of this channel on its own stack: not too deep,
+// and not inside a request of another connection, whose peer would wait for this one's.
+bool Channel::MayRunHere() const {
+  return tNesting < kMaxNesting && (tServing == nullptr || tServing == this);
+}
+
+// Who runs a request that its reader may not run: a pool thread that is idle, starting, or busy
+// without waiting in a call, or a new one. False when there is none: the request is refused.
+bool Channel::HandOverLocked(Frame& frame, Wake& runner) {
+  // A caller asleep in its call that may run it takes it on its own stack.
+  for (auto& entry : waiters_) {
+    Waiter* waiter = entry.second;
+    if (waiter->blocked && waiter->mayRun && !waiter->handed) {
+      waiter->blocked = false;
+      waiter->request = std::move(frame);
+      waiter->handed = true;
+      waiter->signal.store(kRun, std::memory_order_release);
+      runner = &waiter->signal;
+      return true;
+    }
+  }
+  if (static_cast<int>(handedRequests_.size()) >= FreePoolThreadsLocked() &&
+      !StartPoolThreadLocked())
+    return false;
+  try {
+    handedRequests_.push_back(std::move(frame));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  handedCount_.store(handedRequests_.size(), std::memory_order_relaxed);
+  if (idleThreads_ > 0) WakeIdleLocked();
+  return true;
+}
+
+// Pool threads that will take a handed request: idle, starting, or busy without waiting.
+int Channel::FreePoolThreadsLocked() const {
+  const int busy = poolThreads_ - idleThreads_ - startingThreads_;
+  const int waiting = poolWaiting_.load(std::memory_order_relaxed);
+  return idleThreads_ + startingThreads_ + std::max(0, busy - waiting);
+}
+
+// A pool thread of this channel begins to wait in a call: the requests handed over that counted
+// on it get another thread, or are refused.
+void Channel::PoolThreadWaits() {
+  std::vector<Frame> refused;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (static_cast<int>(handedRequests_.size()) > FreePoolThreadsLocked() &&
+           !StartPoolThreadLocked()) {
+      refused.push_back(std::move(handedRequests_.back()));
+      handedRequests_.pop_back();
+    }
+    handedCount_.store(handedRequests_.size(), std::memory_order_relaxed);
+    if (!handedRequests_.empty() && idleThreads_ > 0) WakeIdleLocked();
+  }
+  for (const Frame& frame : refused) Refuse(frame, "every thread that may run it waits");
+}
+
+// A request that no thread can run: answered with no reply, so that its caller returns.
+void Channel::Refuse(const Frame& frame, const char* why) {
+  SENDRA_FAIL("refused a request (%s); answered with no reply", why);
+  if (frame.callId != 0 && !WriteFrame(FrameKind::NoReply, frame.callId, nullptr, 0))
+    Lose("sending a reply failed", !Closed());
+}
+
+// A pool thread runs the oldest request handed over.
+void Channel::RunHandedLocked(std::unique_lock<std::mutex>& lock) {
+  Frame frame = std::move(handedRequests_.front());
+  handedRequests_.erase(handedRequests_.begin());
+  handedCount_.store(handedRequests_.size(), std::memory_order_relaxed);
+  if (!handedRequests_.empty() && idleThreads_ > 0) WakeIdleLocked();
+  ++running_;
+  lock.unlock();
+  Dispatch(frame);
+  frame.body.reset();
+  lock.lock();
+  if (--running_ == 0 && ending_ && !closedLocked_) {
+    lock.unlock();
+    Lose("peer closed the connection", false);
+    lock.lock();
+  }
 }
 
 // look: a pool thread consumed an edge (or was told of one), maybe together with the wake for
@@ -219,17 +345,20 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
     if (result != ReadResult::Ok) {
       if (result == ReadResult::Closed) {
         lock.lock();
-        reading_ = false;
         // The peer may have ended only its sending: requests that run still answer it, and the
         // connection ends with the last of them.
         if (running_ > 0 && !closedLocked_) {
+          reading_ = false;
           EndLocked();
           return nullptr;
         }
         lock.unlock();
+        if (testHooks.afterPeerClosed != nullptr) testHooks.afterPeerClosed();
       }
+      // This thread still reads until the channel has ended, so nobody else takes over a socket
+      // that is about to close.
       if (result == ReadResult::Timeout) {
-        Lose("call timed out (SENDRA_CALL_TIMEOUT_MS)", true);
+        Lose(self != nullptr ? self->timedOut : "call timed out", true);
       } else if (result == ReadResult::Stalled) {
         Lose("a frame stopped arriving (SENDRA_FRAME_TIMEOUT_MS)", true);
       } else if (result == ReadResult::NoMemory) {
@@ -239,11 +368,21 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
       }
       lock.lock();
       reading_ = false;
+      CloseIfUnusedLocked();
       return nullptr;
     }
     lock.lock();
     if (rearm && WantReaderLocked()) ArmLocked(true);
     if (frame.kind == FrameKind::Request) {
+      // Who runs a request: the reader where it may, else a pool thread, else nobody.
+      if (self != nullptr && !self->mayRun) {
+        Wake runner = nullptr;
+        const bool handed = HandOverLocked(frame, runner);
+        lock.unlock();
+        WakeWaiter(runner);
+        if (!handed) Refuse(frame, "every thread that may run it waits");
+        continue;
+      }
       reading_ = false;
       ++running_;
       Wake next = ReleaseLocked(Next::Runs);
@@ -340,7 +479,7 @@ Channel::Wake Channel::ReleaseLocked(Next next) {
   // A caller waiting for its reply reads next, so that it reads its own reply itself.
   for (auto& entry : waiters_) {
     Waiter* waiter = entry.second;
-    if (waiter->blocked && !waiter->deep) {
+    if (waiter->blocked) {
       waiter->blocked = false;
       waiter->signal.store(kLead, std::memory_order_release);
       return &waiter->signal;
@@ -430,25 +569,35 @@ void Channel::DeferLocked() {
   }
 }
 
-// False when no thread could be started; unserved_ tells whether one is left to serve.
+// Whether a new pool thread is on its way: started now, or starting already. None starts beyond
+// kMaxPoolThreads, nor beyond SENDRA_MAX_THREADS in the process unless it is the connection's
+// only one. unserved_ tells whether one is left to serve.
 bool Channel::StartPoolThreadLocked() {
-  if (startingThreads_ > 0 || poolThreads_ >= kMaxPoolThreads) return true;
+  if (startingThreads_ > 0) return true;
+  if (poolThreads_ >= kMaxPoolThreads) return false;
+  if (poolThreads_ > 0 && gPoolThreads.load(std::memory_order_relaxed) >= settings_.maxThreads)
+    return false;
   if (!WatchLocked()) {
     unserved_ = poolThreads_ == 0;
     return false;
   }
   ++poolThreads_;
   ++startingThreads_;
+  gPoolThreads.fetch_add(1, std::memory_order_relaxed);
   ThreadStarted();
   try {
     std::thread([self = shared_from_this()]() mutable {
+      tPool = self.get();
       self->PoolMain();
+      tPool = nullptr;
       self.reset();
+      gPoolThreads.fetch_sub(1, std::memory_order_relaxed);
       ThreadEnded();
     }).detach();
   } catch (const std::exception& error) {
     --poolThreads_;
     --startingThreads_;
+    gPoolThreads.fetch_sub(1, std::memory_order_relaxed);
     ThreadEnded();
     unserved_ = poolThreads_ == 0;
     SENDRA_FAIL("cannot start a reader thread: %s", error.what());
@@ -484,6 +633,10 @@ void Channel::PoolMain() {
   --startingThreads_;
   unsigned seen = 0;  // what woke this thread
   for (;;) {
+    if (!handedRequests_.empty() && !closedLocked_) {
+      RunHandedLocked(lock);
+      continue;
+    }
     if (!WantReaderLocked()) break;
     // Woken by bytes, or with bytes waiting (back from a request, or told by a wake): lead.
     // Unless it knows the socket empty, the new leader reads it before the frames already read.
@@ -523,9 +676,16 @@ void Channel::PoolMain() {
 
 void Channel::Dispatch(Frame& frame) {
   struct Level {
-    Level() { ++tNesting; }
-    ~Level() { --tNesting; }
-  } level;
+    const void* outer = tServing;
+    explicit Level(const Channel* channel) {
+      ++tNesting;
+      tServing = channel;
+    }
+    ~Level() {
+      --tNesting;
+      tServing = outer;
+    }
+  } level(this);
   std::shared_ptr<Connection> owner = owner_.lock();
   std::shared_ptr<ByteStream> reply;
   if (owner) reply = owner->HandleRequest(std::move(frame.body));

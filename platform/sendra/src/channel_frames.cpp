@@ -105,7 +105,10 @@ bool Channel::FrameBuffered() const {
   return size > settings_.maxMessage || have - kHeaderSize >= size;
 }
 
-Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* deadline) {
+// limit: the largest body taken, SENDRA_MAX_MESSAGE when 0.
+Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* deadline,
+                                       std::uint32_t limit) {
+  if (limit == 0) limit = settings_.maxMessage;
   // Once a frame has begun, its rest must come within the frame timeout, whatever else the
   // reader waits for; the wait for a frame to begin is the caller's alone.
   Clock::time_point frameDeadline;
@@ -135,10 +138,9 @@ Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* de
     return ReadResult::Bad;
   }
   // Refused before anything is allocated for it.
-  if (size > settings_.maxMessage) {
-    SENDRA_FAIL(
-        "frame of %u bytes exceeds the limit of %u (SENDRA_MAX_MESSAGE); closing the connection",
-        size, settings_.maxMessage);
+  if (size > limit) {
+    SENDRA_FAIL("frame of %u bytes exceeds the limit of %u (%s); closing the connection", size,
+                limit, limit == settings_.maxMessage ? "SENDRA_MAX_MESSAGE" : "a greeting's size");
     return ReadResult::Bad;
   }
   readStart_ += kHeaderSize;
@@ -180,7 +182,8 @@ Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* de
 bool Channel::ReadHello(std::string& checksum) {
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
   Frame frame;
-  ReadResult result = ReadFrame(frame, settings_.connectTimeoutMs > 0 ? &deadline : nullptr);
+  ReadResult result =
+      ReadFrame(frame, settings_.connectTimeoutMs > 0 ? &deadline : nullptr, kMaxGreeting);
   if (result == ReadResult::Timeout || result == ReadResult::Stalled) {
     SENDRA_FAIL(
         "no greeting from the service within %d ms (%s)",

@@ -23,6 +23,8 @@ constexpr std::size_t kKeptHandOverRoom = 64 * 1024;
 // A body's memory: this much at first, then twice as much each time it fills, so that what a
 // frame takes follows the bytes that really arrive, not the length its header announces.
 constexpr std::uint32_t kFirstBodyStep = 1024 * 1024;
+// A greeting carries the protocol's checksum; anything longer is not one.
+constexpr std::uint32_t kMaxGreeting = 4096;
 constexpr const char* kSendTimedOut = "sending timed out (SENDRA_CALL_TIMEOUT_MS)";
 
 inline void PutU32(unsigned char* out, std::uint32_t value) {

@@ -64,7 +64,15 @@ Connection::~Connection() {
   // Objects of a connection that ends this way are dropped with the tables.
 }
 
-bool Connection::ReceiveGreeting() { return channel_->ReadHello(checksum_); }
+bool Connection::ReceiveGreeting() {
+  const auto start = std::chrono::steady_clock::now();
+  if (!channel_->ReadHello(checksum_)) return false;
+  // The greeting and the answer to the connection request end within one connect timeout.
+  if (settings_.connectTimeoutMs > 0)
+    channel_->LimitFirstCall(start + std::chrono::milliseconds(settings_.connectTimeoutMs),
+                             settings_.connectTimeoutMs);
+  return true;
+}
 
 bool Connection::Open(const std::string& checksum) {
   checksum_ = checksum;
@@ -276,7 +284,8 @@ std::shared_ptr<ByteStream> Connection::HandleRequest(std::shared_ptr<ByteStream
           objectId);
       return nullptr;
     }
-    reply = stub->Receive(request, shared_from_this());
+    // The stub frees the request once it has decoded it; nothing here keeps it longer.
+    reply = stub->Receive(std::move(request), shared_from_this());
     if (!reply) {
       SENDRA_FAIL("object %d gave no reply", objectId);
       return nullptr;

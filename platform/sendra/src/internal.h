@@ -32,6 +32,8 @@ struct Settings {
   std::uint32_t maxMessage = 64u * 1024u * 1024u;  // SENDRA_MAX_MESSAGE, bytes of a frame's body
   int callTimeoutMs = 0;  // SENDRA_CALL_TIMEOUT_MS: bounds a wait for a reply and a write; 0: none
   int connectTimeoutMs = 10000;  // SENDRA_CONNECT_TIMEOUT_MS, for the greeting
+  // SENDRA_MAX_THREADS: pool threads of the process beyond the first of each connection.
+  int maxThreads = 512;
   int frameTimeoutMs = 10000;  // SENDRA_FRAME_TIMEOUT_MS: a frame begun must end within it; 0: none
   // SENDRA_CLIENT_TIMEOUT_MS: on a service's connections, where no call timeout is set, bounds a
   // call into the client and a write to it that make no progress; 0: none.
@@ -115,9 +117,21 @@ class Connection;
 constexpr int kMaxPoolThreads = 32;
 
 // The socket of one connection and the threads on it, by leader/follower: at most one thread (the
-// leader) reads at a time. A caller waiting for its reply leads when nobody reads; a leader that
-// reads another waiter's reply hands it over and reads on; a leader that reads a request drops the
-// lead and runs the request itself.
+// leader) reads at a time. The rules, each kept in one place of channel.cpp:
+//
+// Who reads: whoever finds nobody reading while it has a reason to: a caller waiting for its
+// reply (however deep it is nested), or a pool thread where requests may come while no caller
+// waits. So a connection on which any thread waits is always read, and its replies and its end
+// always arrive. A leader that reads another waiter's reply hands it over and reads on.
+// Who runs a request: the leader that read it, if it may (MayRunHere: fewer than kMaxNesting
+// requests nested on its stack, and none of another connection); else a pool thread of this
+// connection (HandOverLocked), of which there are at most kMaxPoolThreads, and in the process at
+// most SENDRA_MAX_THREADS beyond one per connection. A request that no thread can run is refused
+// with no reply and a record (Refuse), never left waiting.
+// Who waits: callers for their replies, until the reply, the end of the connection or the peer
+// timeout; idle pool threads in epoll for bytes.
+// When the descriptors close: CloseIfUnusedLocked, once the connection has ended and no thread
+// reads, writes or waits in epoll; only the thread that set reading_ clears it, after Lose.
 //
 // Where requests may come while no caller waits (a server's connections, a client holding stubs),
 // idle pool threads wait for the socket in epoll_wait on one epoll instance, which the kernel wakes
@@ -127,7 +141,7 @@ constexpr int kMaxPoolThreads = 32;
 // the socket's registration off meanwhile, so that its reply wakes it alone. Frames already read
 // when the lead is dropped to run a request wait for that thread to come back for them; only when
 // the request runs long does a timer wake an idle thread to take them over (the deferred wake).
-// A connection without stubs on the client side has no pool threads at all.
+// A connection without stubs on the client side has no pool threads until a request comes.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   // server: a service's end, whose calls into the client and writes to it are bounded by
@@ -143,6 +157,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool ReadHello(std::string& checksum);
   bool SendHello(const std::string& checksum);
 
+  // The first call that waits for a reply (the connection request) ends by this deadline at the
+  // latest; set before the channel is shared.
+  void LimitFirstCall(std::chrono::steady_clock::time_point deadline, int timeoutMs) {
+    firstCallDeadline_ = deadline;
+    firstCallTimeoutMs_ = timeoutMs;
+    firstCallLimited_ = true;
+  }
   // Sends the body as a request; with expectReply waits for the reply (empty: no reply or lost).
   std::shared_ptr<ByteStream> Call(const unsigned char* body, std::uint32_t size, bool expectReply);
 
@@ -160,13 +181,16 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // A caller waiting for its reply. Asleep, it waits on signal, which other threads set under
   // mutex_ and wake only after dropping it, so that the waiter does not wake into a held mutex.
   // Waking a futex word never touches its memory: a waiter may return as soon as it sees kDone.
-  enum : int { kAsleep = 0, kDone = 1, kLead = 2 };
+  enum : int { kAsleep = 0, kDone = 1, kLead = 2, kRun = 3 };
   struct Waiter {
     std::atomic<int> signal{kAsleep};
     std::shared_ptr<ByteStream> reply;
     bool done = false;
     bool blocked = false;  // asleep on signal, so it can be woken to take over the reading
-    bool deep = false;     // runs too many nested requests already to read (and run) more
+    const char* timedOut = "";  // why the connection ends when the wait runs out
+    bool mayRun = false;        // may run a request of this channel on its stack (MayRunHere)
+    bool handed = false;        // was given request to run
+    Frame request;
   };
   using Wake = std::atomic<int>*;  // a waiter's signal to wake once mutex_ is dropped, or null
   // By call id; a few at a time, so a vector that keeps its room serves calls without allocating.
@@ -194,7 +218,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void ArmLocked(bool armed);
   void WakeIdleLocked();
   void DeferLocked();
-  bool WorkLocked() const { return missed_ || mayHoldMore_ || hungUp_ || BufferedLocked(); }
+  bool WorkLocked() const {
+    return missed_ || mayHoldMore_ || hungUp_ || BufferedLocked() || !handedRequests_.empty();
+  }
+  bool MayRunHere() const;
+  bool HandOverLocked(Frame& frame, Wake& runner);
+  int FreePoolThreadsLocked() const;
+  void PoolThreadWaits();
+  void Refuse(const Frame& frame, const char* why);
+  void RunHandedLocked(std::unique_lock<std::mutex>& lock);
   unsigned WaitForBytes();
   bool StartPoolThreadLocked();
   void CloseIfUnusedLocked();
@@ -203,7 +235,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned char* body,
                   std::uint32_t size);
   bool SendAll(iovec* iov, int count, const Clock::time_point* deadline);
-  ReadResult ReadFrame(Frame& frame, const Clock::time_point* deadline);
+  ReadResult ReadFrame(Frame& frame, const Clock::time_point* deadline, std::uint32_t limit = 0);
   std::size_t MakeRoom();
   std::size_t ReadSome(unsigned char* into, std::size_t room, const Clock::time_point* deadline,
                        ReadResult& result);
@@ -260,7 +292,23 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int idleThreads_ = 0;  // in (or on the way into) epoll_wait
   int startingThreads_ = 0;
   bool unserved_ = false;  // no pool thread could be started and none is left to serve
+  // Requests read by a thread that may not run them, for the pool threads; at most one for each
+  // pool thread that may take one.
+  std::vector<Frame> handedRequests_;
+  // Pool threads of this connection that wait in a call (on any connection) and so take no
+  // request before it ends.
+  std::atomic<int> poolWaiting_{0};
+  std::atomic<std::size_t> handedCount_{0};  // handedRequests_.size(), to look without mutex_
+  bool firstCallLimited_ = false;
+  int firstCallTimeoutMs_ = 0;
+  Clock::time_point firstCallDeadline_;
 };
+
+// Test hooks, null in use: called where a race would be widest.
+struct TestHooks {
+  void (*afterPeerClosed)() = nullptr;  // a leader found the peer's end, before it ends the channel
+};
+extern TestHooks testHooks;
 
 // What object 0 is on a server's connections: shared with the connector, so that registering
 // again reaches the connections whose object-0 stub is not made yet.

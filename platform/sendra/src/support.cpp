@@ -90,6 +90,8 @@ Settings ReadSettings() {
       NumberSetting("SENDRA_CONNECT_TIMEOUT_MS", settings.connectTimeoutMs, INT_MAX));
   settings.frameTimeoutMs =
       static_cast<int>(NumberSetting("SENDRA_FRAME_TIMEOUT_MS", settings.frameTimeoutMs, INT_MAX));
+  settings.maxThreads =
+      static_cast<int>(NumberSetting("SENDRA_MAX_THREADS", settings.maxThreads, INT_MAX));
   settings.clientTimeoutMs = static_cast<int>(
       NumberSetting("SENDRA_CLIENT_TIMEOUT_MS", settings.clientTimeoutMs, INT_MAX));
   return settings;
