@@ -208,6 +208,33 @@ TEST_F(Calls, ChainDeeperThanThePoolsFailsAtItsDeepestLevelAndServesOn) {
             NestedAnswer("y", 100));
 }
 
+// Large requests count against what their peer may make the service hold (twice the largest
+// message): beyond it the service reads no more of that peer until some is given back, and every
+// request is served in the end. Without the budget all of them would be held at once.
+TEST(Budget, LargeRequestsBeyondTheBudgetWaitUnreadAndAreServedLater) {
+  constexpr int kCallers = 8;
+  constexpr std::size_t kPadding = 600 * 1024;  // three fit in twice 1 MiB
+  ::setenv("SENDRA_MAX_MESSAGE", "1048576", 1);
+  ServiceState state;
+  InProcessPair pair = MakeInProcessPair({"tincta"}, ServiceFactory(state), &state);
+  ::unsetenv("SENDRA_MAX_MESSAGE");
+  std::vector<std::string> answers(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      answers[i] = Call(pair.client, 0, kBlock, {}, std::string(kPadding, 'p'));
+    });
+  }
+  state.blocked.WaitFor(3);
+  // Time for the requests beyond the budget to get in, were they read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(state.blocked.Get(), 3);
+  state.release.Set();
+  for (auto& caller : callers) caller.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, "released");
+  pair = InProcessPair{};
+}
+
 TEST_F(Calls, CountsBalanceSoAClientThatDropsItsProxiesLeavesNoStub) {
   // The service sends its own object twice and a new one once; the client holds proxies for them.
   const int own = std::stoi(Call(pair.client, 0, kMakeObject, {1}));

@@ -83,13 +83,76 @@ int SleepWhile(std::atomic<int>& signal, int value,
 
 TestHooks testHooks;
 
+namespace {
+
+// Gives a stream's charge back when its control block (and the stream) goes.
+template <class T>
+struct ChargeAllocator {
+  using value_type = T;
+  ChargeAllocator(std::shared_ptr<Budget> owner, std::size_t bytes)
+      : budget(std::move(owner)), charge(bytes) {}
+  template <class U>
+  ChargeAllocator(const ChargeAllocator<U>& other) : budget(other.budget), charge(other.charge) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    std::allocator<T>().deallocate(p, n);
+    budget->Credit(charge);
+  }
+  template <class U>
+  bool operator==(const ChargeAllocator<U>& other) const {
+    return budget == other.budget;
+  }
+  template <class U>
+  bool operator!=(const ChargeAllocator<U>& other) const {
+    return !(*this == other);
+  }
+  std::shared_ptr<Budget> budget;
+  std::size_t charge;
+};
+
+}  // namespace
+
+std::shared_ptr<ByteStream> ChargedStream(const std::shared_ptr<Budget>& budget,
+                                          std::size_t charge, std::uint32_t capacity,
+                                          bool unfilled) {
+  try {
+    ChargeAllocator<ByteStream> allocator(budget, charge);
+    if (unfilled) return std::allocate_shared<ByteStream>(allocator, capacity, ByteStream::Unfilled{});
+    return std::allocate_shared<ByteStream>(allocator, capacity);
+  } catch (...) {
+    budget->held.fetch_sub(charge, std::memory_order_relaxed);
+    throw;
+  }
+}
+
+void Budget::Credit(std::size_t bytes) {
+  held.fetch_sub(bytes, std::memory_order_release);
+  if (!paused.load(std::memory_order_acquire)) return;
+  if (std::shared_ptr<Channel> owner = channel.lock()) owner->ResumeReading();
+}
+
+bool Channel::ServingHere() const { return tServing == this; }
+
+void Channel::ResumeReading() {
+  Wake next = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!paused_) return;
+    paused_ = false;
+    budget_->paused.store(false, std::memory_order_release);
+    if (!reading_ && WantReaderLocked()) next = ReleaseLocked(Next::Returns);
+  }
+  WakeWaiter(next);
+}
+
 Channel::Channel(int fd, const Settings& settings, bool server)
     : fd_(fd),
       settings_(settings),
       peerTimeoutMs_(settings.callTimeoutMs > 0 ? settings.callTimeoutMs
                      : server                   ? settings.clientTimeoutMs
                                                 : 0),
-      pid_(::getpid()) {}
+      pid_(::getpid()),
+      budget_(std::make_shared<Budget>(2 * static_cast<std::size_t>(settings.maxMessage))) {}
 
 Channel::~Channel() {
   if (fdsClosed_) return;
@@ -341,8 +404,38 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
       }
     }
     Frame frame;
-    ReadResult result = ReadFrame(frame, deadline);
+    // What the budget allows: a pool thread stops reading a peer that holds too much, a thread
+    // that waits for a reply reads on and refuses what the budget has no room for.
+    ReadResult result = ReadFrame(frame, deadline, 0, self == nullptr);
+    if (result == ReadResult::OverBudget) {
+      lock.lock();
+      const bool pause = waiters_.empty() && !closedLocked_;
+      if (pause) {
+        paused_ = true;
+        budget_->paused.store(true, std::memory_order_release);
+      }
+      lock.unlock();
+      // Room given back before the pause was seen resumes nobody: look once more.
+      result = ReadFrame(frame, deadline, 0, pause);
+      if (result == ReadResult::OverBudget) {
+        lock.lock();
+        if (paused_) {
+          ArmLocked(false);
+          reading_ = false;
+          return nullptr;
+        }
+        lock.unlock();  // resumed meanwhile
+        continue;
+      }
+      if (pause) {
+        lock.lock();
+        paused_ = false;
+        budget_->paused.store(false, std::memory_order_release);
+        lock.unlock();
+      }
+    }
     if (result != ReadResult::Ok) {
+      frame.body.reset();  // its charge is given back outside the lock
       if (result == ReadResult::Closed) {
         lock.lock();
         // The peer may have ended only its sending: requests that run still answer it, and the
@@ -373,6 +466,11 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
     }
     lock.lock();
     if (rearm && WantReaderLocked()) ArmLocked(true);
+    if (frame.kind == FrameKind::Request && !frame.body) {
+      lock.unlock();
+      Refuse(frame, "the peer holds too much of this process's memory: twice SENDRA_MAX_MESSAGE");
+      continue;
+    }
     if (frame.kind == FrameKind::Request) {
       // Who runs a request: the reader where it may, else a pool thread, else nobody.
       if (self != nullptr && !self->mayRun) {
@@ -726,11 +824,14 @@ void Channel::SetBackground(bool wanted) {
 
 void Channel::Lose(const char* why, bool failure) {
   std::vector<Wake> asleep;
+  std::vector<Frame> unserved;  // their bodies go outside the lock
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closedLocked_) return;
     closedLocked_ = true;
     closed_.store(true, std::memory_order_release);
+    unserved.swap(handedRequests_);
+    handedCount_.store(0, std::memory_order_relaxed);
     asleep = StopWaitingLocked();
     // Wakes the thread blocked in read; the descriptors close once no thread uses them.
     if (::getpid() == pid_) ::shutdown(fd_, SHUT_RDWR);

@@ -107,7 +107,7 @@ bool Channel::FrameBuffered() const {
 
 // limit: the largest body taken, SENDRA_MAX_MESSAGE when 0.
 Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* deadline,
-                                       std::uint32_t limit) {
+                                       std::uint32_t limit, bool mayPause) {
   if (limit == 0) limit = settings_.maxMessage;
   // Once a frame has begun, its rest must come within the frame timeout, whatever else the
   // reader waits for; the wait for a frame to begin is the caller's alone.
@@ -143,6 +143,18 @@ Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* de
                 limit, limit == settings_.maxMessage ? "SENDRA_MAX_MESSAGE" : "a greeting's size");
     return ReadResult::Bad;
   }
+  // A large request counts against the peer's budget from its header on.
+  const bool charged =
+      size >= kChargedBody && kind == static_cast<unsigned char>(FrameKind::Request);
+  if (charged && !budget_->TryCharge(size)) {
+    if (mayPause) return ReadResult::OverBudget;
+    readStart_ += kHeaderSize;
+    frame.kind = FrameKind::Request;
+    frame.callId = callId;
+    frame.body.reset();
+    begin();
+    return failed(SkipBody(size, until));
+  }
   readStart_ += kHeaderSize;
   frame.kind = static_cast<FrameKind>(kind);
   frame.callId = callId;
@@ -150,7 +162,12 @@ Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* de
   std::uint32_t room = size > kFirstBodyStep ? kFirstBodyStep : size;
   unsigned char* out = nullptr;
   try {
-    frame.body = std::make_shared<ByteStream>(room, ByteStream::Unfilled{});
+    if (charged) {
+      // The charge goes with the stream, whose memory grows as the body arrives.
+      frame.body = ChargedStream(budget_, size, room, true);
+    } else {
+      frame.body = std::make_shared<ByteStream>(room, ByteStream::Unfilled{});
+    }
     out = frame.body->Extend(room);
   } catch (const std::bad_alloc&) {
     SENDRA_FAIL("no memory for a frame of %u bytes; closing the connection", size);
@@ -175,6 +192,23 @@ Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* de
     const std::size_t got = ReadSome(out + have, room - have, until, result);
     if (got == 0) return failed(result);
     have += got;
+  }
+  return ReadResult::Ok;
+}
+
+// Reads past a body that is not kept, a buffer at a time.
+Channel::ReadResult Channel::SkipBody(std::uint32_t size, const Clock::time_point* until) {
+  std::size_t left = size;
+  const std::size_t have = std::min<std::size_t>(readEnd_ - readStart_, left);
+  readStart_ += have;
+  left -= have;
+  while (left > 0) {
+    MakeRoom();
+    ReadResult result;
+    const std::size_t got =
+        ReadSome(readBuffer_.get(), std::min(left, kReadBufferSize), until, result);
+    if (got == 0) return result;
+    left -= got;
   }
   return ReadResult::Ok;
 }

@@ -92,6 +92,21 @@ std::shared_ptr<ByteStream> Connection::Allocate(int size) {
     refused->MarkFailed();
     return refused;
   }
+  // What a request of the peer makes here counts against what the peer may make this end hold.
+  if (static_cast<unsigned int>(size) >= kChargedBody && channel_->ServingHere()) {
+    const std::shared_ptr<Budget>& budget = channel_->GetBudget();
+    if (!budget->TryCharge(static_cast<unsigned int>(size))) {
+      SENDRA_FAIL(
+          "a message of %d bytes for the peer would make this process hold more than %zu bytes "
+          "for it (twice SENDRA_MAX_MESSAGE); refused",
+          size, budget->limit);
+      auto refused = std::make_shared<ByteStream>(0);
+      refused->MarkFailed();
+      return refused;
+    }
+    return ChargedStream(budget, static_cast<unsigned int>(size), static_cast<unsigned int>(size),
+                         false);
+  }
   return std::make_shared<ByteStream>(static_cast<unsigned int>(size));
 }
 

@@ -112,6 +112,38 @@ struct Frame {
 };
 
 class Connection;
+class Channel;
+
+// Bodies from this size on are counted against the budget of their connection.
+constexpr std::uint32_t kChargedBody = 64 * 1024;
+
+// What one peer makes this process hold on its connection: the large request bodies read and not
+// yet decoded, and the large replies made for it and not yet sent. At most `limit` (twice
+// SENDRA_MAX_MESSAGE); a request that would take more is not read until some is given back, or
+// refused where the connection must be read on, and a reply that would is refused.
+struct Budget {
+  explicit Budget(std::size_t most) : limit(most) {}
+  bool TryCharge(std::size_t bytes) {
+    std::size_t now = held.load(std::memory_order_relaxed);
+    do {
+      if (bytes > limit || now > limit - bytes) return false;
+    } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  // Gives back; reading that waited for it goes on.
+  void Credit(std::size_t bytes);
+
+  const std::size_t limit;
+  std::atomic<std::size_t> held{0};
+  std::atomic<bool> paused{false};  // the channel stopped reading for it
+  std::weak_ptr<Channel> channel;   // set once the channel is shared
+};
+
+// A stream whose charge, already taken from the budget, is given back when the stream goes (or
+// at once when it cannot be made: std::bad_alloc, as from make_shared).
+std::shared_ptr<ByteStream> ChargedStream(const std::shared_ptr<Budget>& budget,
+                                          std::size_t charge, std::uint32_t capacity,
+                                          bool unfilled);
 
 // Pool threads per connection; beyond them requests wait until one is free.
 constexpr int kMaxPoolThreads = 32;
@@ -151,7 +183,16 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  void SetOwner(std::weak_ptr<Connection> owner) { owner_ = std::move(owner); }
+  void SetOwner(std::weak_ptr<Connection> owner) {
+    owner_ = std::move(owner);
+    budget_->channel = weak_from_this();
+  }
+  // Whether the current thread runs a request of this channel, so that what it allocates is a
+  // reply to this channel's peer.
+  bool ServingHere() const;
+  const std::shared_ptr<Budget>& GetBudget() const { return budget_; }
+  // Reading that stopped for the budget goes on.
+  void ResumeReading();
 
   // Before the channel is shared with other threads: the first frame, which must be a greeting.
   bool ReadHello(std::string& checksum);
@@ -195,7 +236,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   using Wake = std::atomic<int>*;  // a waiter's signal to wake once mutex_ is dropped, or null
   // By call id; a few at a time, so a vector that keeps its room serves calls without allocating.
   using Waiters = std::vector<std::pair<std::uint32_t, Waiter*>>;
-  enum class ReadResult { Ok, Closed, Timeout, Stalled, NoMemory, Bad, WouldBlock };
+  enum class ReadResult { Ok, Closed, Timeout, Stalled, NoMemory, Bad, WouldBlock, OverBudget };
   using Clock = std::chrono::steady_clock;
 
   Wake Lead(Waiter* self, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline,
@@ -209,7 +250,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Wake ReleaseLocked(Next next);
   Waiters::iterator FindLocked(std::uint32_t callId);
   Wake FinishLocked(Waiters::iterator found, std::shared_ptr<ByteStream> reply);
-  bool WantReaderLocked() const { return background_ && !closedLocked_ && !ending_; }
+  bool WantReaderLocked() const { return background_ && !closedLocked_ && !ending_ && !paused_; }
   void EndLocked();
   std::vector<Wake> StopWaitingLocked();
   bool BufferedLocked() const { return readStart_ != readEnd_; }
@@ -235,7 +276,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned char* body,
                   std::uint32_t size);
   bool SendAll(iovec* iov, int count, const Clock::time_point* deadline);
-  ReadResult ReadFrame(Frame& frame, const Clock::time_point* deadline, std::uint32_t limit = 0);
+  // mayPause: a request beyond the budget is left unread (OverBudget); else it is read past and
+  // comes with no body, to be refused.
+  ReadResult ReadFrame(Frame& frame, const Clock::time_point* deadline, std::uint32_t limit = 0,
+                       bool mayPause = false);
+  ReadResult SkipBody(std::uint32_t size, const Clock::time_point* until);
   std::size_t MakeRoom();
   std::size_t ReadSome(unsigned char* into, std::size_t room, const Clock::time_point* deadline,
                        ReadResult& result);
@@ -248,6 +293,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   const int peerTimeoutMs_;
   const pid_t pid_;  // a forked child must not shut down its parent's socket
   std::weak_ptr<Connection> owner_;
+  const std::shared_ptr<Budget> budget_;
 
   std::atomic<bool> closed_{false};
 
@@ -292,6 +338,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int idleThreads_ = 0;  // in (or on the way into) epoll_wait
   int startingThreads_ = 0;
   bool unserved_ = false;  // no pool thread could be started and none is left to serve
+  bool paused_ = false;    // pool threads read no more until the budget has room
   // Requests read by a thread that may not run them, for the pool threads; at most one for each
   // pool thread that may take one.
   std::vector<Frame> handedRequests_;
