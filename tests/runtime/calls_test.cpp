@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal.h"
 #include "service.h"
 
 namespace rt {
@@ -307,6 +308,38 @@ TEST(Loss, DescriptorsGoBackAtOnceWhileHandlersAndProxiesStay) {
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(proxy->Call(kEcho, {}, "x"), "<none>");
   EXPECT_EQ(Call(held.server, 0, kEcho, {}, "x"), "<none>");
+}
+
+// The thread that finds the peer's end keeps the lead until the channel has ended: no other
+// thread takes over the reading of a socket that is about to close (and whose number may then
+// be another connection's). Idle pool threads are woken by the same end meanwhile.
+std::atomic<int> gapsSeen{0};
+std::atomic<int> gapsTakenOver{0};
+TEST(Loss, TheThreadThatFindsThePeersEndReadsUntilTheChannelHasEnded) {
+  using velt::hofkit::sendra::detail::Channel;
+  using velt::hofkit::sendra::detail::testHooks;
+  testHooks.afterPeerClosed = [](Channel& channel) {
+    ++gapsSeen;
+    // Time for the pool threads that the end woke to try to lead.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!channel.Reading()) ++gapsTakenOver;
+  };
+  for (int round = 0; round < 3; ++round) {
+    ServiceState state;
+    InProcessPair pair = MakeInProcessPair({"tincta"}, ServiceFactory(state), &state);
+    int listener = 0;
+    AddListener(pair.client, &listener);  // the client's pool threads wait for requests
+    std::thread caller([&] { EXPECT_EQ(Call(pair.client, 0, kBlock), "<none>"); });
+    state.blocked.WaitFor(1);
+    Disconnect(pair.server);
+    caller.join();
+    state.release.Set();
+    pair = InProcessPair{};
+    velt::hofkit::sendra::WaitForRuntimeThreads(0);
+  }
+  testHooks.afterPeerClosed = nullptr;
+  EXPECT_GE(gapsSeen.load(), 1);
+  EXPECT_EQ(gapsTakenOver.load(), 0);
 }
 
 TEST_F(Calls, DroppingTheLastReferenceEndsTheConnection) {

@@ -446,7 +446,7 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
           return nullptr;
         }
         lock.unlock();
-        if (testHooks.afterPeerClosed != nullptr) testHooks.afterPeerClosed();
+        if (testHooks.afterPeerClosed != nullptr) testHooks.afterPeerClosed(*this);
       }
       // This thread still reads until the channel has ended, so nobody else takes over a socket
       // that is about to close.

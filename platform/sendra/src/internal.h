@@ -217,6 +217,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // OnLost once, outside every lock of the channel.
   void Lose(const char* why, bool failure);
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  // Whether a thread reads the socket, or may yet: for tests of who reads.
+  bool Reading() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reading_;
+  }
 
  private:
   // A caller waiting for its reply. Asleep, it waits on signal, which other threads set under
@@ -353,7 +358,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
 // Test hooks, null in use: called where a race would be widest.
 struct TestHooks {
-  void (*afterPeerClosed)() = nullptr;  // a leader found the peer's end, before it ends the channel
+  // A leader found the peer's end, before it ends the channel.
+  void (*afterPeerClosed)(Channel& channel) = nullptr;
 };
 extern TestHooks testHooks;
 
