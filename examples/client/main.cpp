@@ -2,14 +2,13 @@
 // service calling the client's listeners back.
 //
 // Exit status: 0 done, 1 something went wrong on the way, 2 the service could not be reached.
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
+
+#include <velt/hofkit/sendra/runtime.h>
 
 #include "format.h"
 #include "walk.h"
@@ -174,10 +173,34 @@ bool ShowCallbacks(tincta::IServer& server, tincta::IConfiguration& configuratio
   return ok;
 }
 
-std::string RuntimeDir() {
-  if (const char* dir = std::getenv("SENDRA_RUNTIME_DIR")) return dir;
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR")) return std::string(dir) + "/sendra";
-  return "/tmp/sendra-" + std::to_string(getuid());
+// What to do about a failed connect, from the runtime's own account of it.
+void ExplainConnectFailure() {
+  namespace sendra = ::velt::hofkit::sendra;
+  using Reason = sendra::ConnectFailure::Reason;
+  const sendra::ConnectFailure failure = sendra::LastConnectFailure();
+  std::cerr << "tincta-demo-client: the colour service is not reachable: "
+            << (failure.reason == Reason::None ? "it did not answer the connection request"
+                                               : failure.message)
+            << "\n";
+  switch (failure.reason) {
+    case Reason::NoRuntimeDir:
+    case Reason::NoSocket:
+      std::cerr << "Start tincta-demo-service first, with the same runtime dir.\n";
+      break;
+    case Reason::NobodyListens:
+      std::cerr << "A service was there and has ended: start tincta-demo-service again.\n";
+      break;
+    case Reason::NotTrusted:
+      std::cerr << "The runtime dir or the service there is not to be trusted (see above); give "
+                   "both programs a folder of your own in SENDRA_RUNTIME_DIR.\n";
+      break;
+    case Reason::NoAnswer:
+      std::cerr << "A service is there but does not answer; it may be stuck or overloaded.\n";
+      break;
+    case Reason::None:
+    case Reason::Other:
+      break;
+  }
 }
 
 }  // namespace
@@ -189,8 +212,7 @@ int main() {
 
   std::shared_ptr<tincta::IServer> server = tincta::IServer::Connect();
   if (!server) {
-    std::cerr << "tincta-demo-client: the colour service is not reachable (looked in "
-              << demo::RuntimeDir() << "). Start tincta-demo-service first.\n";
+    demo::ExplainConnectFailure();
     return 2;
   }
   std::cout << "Connected to the colour service.\n";

@@ -1,5 +1,6 @@
 // A minimal colour service: serves one settings object and calls its subscribers back when the
-// factory defaults are restored. Prints "ready" once registered and serves until SIGTERM or SIGINT.
+// factory defaults are restored. Prints "ready" once registered (and on stderr where it listens)
+// and serves until SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <algorithm>
@@ -90,6 +91,10 @@ int main() {
     Server::Unregister();
     return 1;
   }
+  // stdout's first line is "ready" alone, for scripts that wait for it; where clients find the
+  // service goes to stderr with it.
+  std::cerr << "listening at " << velt::hofkit::sendra::LocateService("TINCTA").description
+            << std::endl;
   std::cout << "ready" << std::endl;
 
   int received = 0;

@@ -3,7 +3,6 @@
 // exits with status 1.
 #include <signal.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -36,9 +35,9 @@ int main() {
     return 1;
   }
 
-  const char* dir = std::getenv("SENDRA_RUNTIME_DIR");
-  demo::Log(std::string("colour service registered") +
-            (dir ? std::string(" in ") + dir : std::string()));
+  // Where clients find it, and which setting chose the folder, as the runtime tells it.
+  demo::Log("colour service listening at " +
+            velt::hofkit::sendra::LocateService(kComponent).description);
   std::cout << "ready" << std::endl;
 
   int received = 0;

@@ -1,8 +1,10 @@
 // The connector in this process: where a service listens, who may connect, and what a service
 // does with clients that send it nonsense.
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "internal.h"
 #include "service.h"
+#include "velt/hofkit/sendra/runtime.h"
 
 namespace rt {
 namespace {
@@ -148,6 +152,171 @@ TEST_F(ConnectorTest, ConnectingWhereNoServiceListensFailsAtOnce) {
   ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(stale);
   EXPECT_EQ(connector->Connect(), nullptr);
+}
+
+// Unsets a variable for a scope, and puts back what was there.
+class ScopedUnset {
+ public:
+  explicit ScopedUnset(const char* name) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      had_ = true;
+      old_ = old;
+    }
+    ::unsetenv(name);
+  }
+  ~ScopedUnset() {
+    if (had_) ::setenv(name_, old_.c_str(), 1);
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// A failed connect names the socket it looked for and the setting that chose its dir, and tells
+// why in a reason the caller can act on.
+TEST_F(ConnectorTest, AFailedConnectSaysWhereItLookedAndWhy) {
+  using Reason = velt::hofkit::sendra::ConnectFailure::Reason;
+  const std::string fallback = "/tmp/sendra-" + std::to_string(::geteuid());
+  const std::string open = dir.path() + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  const std::string stale = dir.path() + "/stale";
+  ASSERT_EQ(::mkdir(stale.c_str(), 0700), 0);
+  int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, (stale + "/TEST.sock").c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(socket);
+
+  struct Case {
+    const char* name;
+    const char* sendraDir;  // nullptr: unset
+    const char* xdgDir;
+    std::string socketPath;
+    std::string chosenBy;
+    Reason reason;
+    std::string says;
+  };
+  const std::string missing = dir.path() + "/missing";
+  const std::vector<Case> cases = {
+      {"SENDRA_RUNTIME_DIR names a dir that is not there", missing.c_str(), nullptr,
+       missing + "/TEST.sock", "SENDRA_RUNTIME_DIR", Reason::NoRuntimeDir,
+       "(runtime dir from SENDRA_RUNTIME_DIR): the runtime dir does not exist"},
+      {"an empty SENDRA_RUNTIME_DIR counts as unset", "", dir.path().c_str(),
+       dir.path() + "/sendra/TEST.sock", "XDG_RUNTIME_DIR", Reason::NoRuntimeDir,
+       "(runtime dir from XDG_RUNTIME_DIR, as SENDRA_RUNTIME_DIR is empty)"},
+      {"neither set", nullptr, "", fallback + "/TEST.sock", "fallback", Reason::None,
+       "(the fallback runtime dir, as SENDRA_RUNTIME_DIR is not set and XDG_RUNTIME_DIR is empty)"},
+      {"a dir without the socket", dir.path().c_str(), nullptr, SocketPath(), "SENDRA_RUNTIME_DIR",
+       Reason::NoSocket, "no socket there"},
+      {"a socket nobody listens on", stale.c_str(), nullptr, stale + "/TEST.sock",
+       "SENDRA_RUNTIME_DIR", Reason::NobodyListens, "nobody listens on it"},
+      {"a dir open to others", open.c_str(), nullptr, open + "/TEST.sock", "SENDRA_RUNTIME_DIR",
+       Reason::NotTrusted, "has mode 0755"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedUnset noSendra("SENDRA_RUNTIME_DIR");
+    ScopedUnset noXdg("XDG_RUNTIME_DIR");
+    if (c.sendraDir != nullptr) ::setenv("SENDRA_RUNTIME_DIR", c.sendraDir, 1);
+    if (c.xdgDir != nullptr) ::setenv("XDG_RUNTIME_DIR", c.xdgDir, 1);
+    const velt::hofkit::sendra::ServiceLocation where = velt::hofkit::sendra::LocateService("TEST");
+    EXPECT_EQ(where.socketPath, c.socketPath);
+    EXPECT_EQ(where.chosenBy, c.chosenBy);
+    EXPECT_EQ(connector->Connect(), nullptr);
+    const velt::hofkit::sendra::ConnectFailure failure = velt::hofkit::sendra::LastConnectFailure();
+    // What the shared fallback dir holds is not the test's; only that the connect failed.
+    if (c.reason != Reason::None) {
+      EXPECT_EQ(failure.reason, c.reason);
+    }
+    EXPECT_NE(failure.reason, Reason::None);
+    EXPECT_NE(failure.message.find(c.socketPath + " "), std::string::npos) << failure.message;
+    EXPECT_NE(failure.message.find(c.says), std::string::npos) << failure.message;
+    EXPECT_TRUE(log.Has(failure.message));
+  }
+
+  connector->Register(state);
+  ASSERT_NE(connector->Connect(), nullptr);
+  EXPECT_EQ(velt::hofkit::sendra::LastConnectFailure().reason, Reason::None);
+  EXPECT_EQ(velt::hofkit::sendra::LastConnectFailure().message, "");
+}
+
+// A setting that is not what it must be is a warning, once per process and value: a client whose
+// calls all work counts no failure. Only a service told to admit a group that does not exist
+// refuses to listen.
+TEST_F(ConnectorTest, ABadSettingIsOneWarningPerValue) {
+  std::mutex mutex;
+  std::vector<tovi::Record> records;
+  tovi::RecordSink previous = tovi::SetRecordSink([&](const tovi::Record& record) {
+    std::lock_guard<std::mutex> lock(mutex);
+    records.push_back(record);
+  });
+  auto about = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> kinds;
+    for (const auto& record : records) {
+      if (record.message.find(text) != std::string::npos) kinds.push_back(record.kind);
+    }
+    return kinds;
+  };
+  auto failures = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count_if(records.begin(), records.end(),
+                         [](const tovi::Record& r) { return r.kind == "fatal"; });
+  };
+  const std::vector<std::string> once{"warning"};
+  {
+    ScopedEnv bad("SENDRA_CALL_TIMEOUT_MS", "abc");
+    ScopedEnv group("SENDRA_ALLOW_GROUP", "no-such-group-here");
+    ServiceState plain;
+    {
+      ScopedEnv noGroup("SENDRA_ALLOW_GROUP", "");
+      connector->Register(plain);
+    }
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(Call(TestConnector::Make()->Connect(), 0, kEcho, {}, "x"), "x");
+    EXPECT_EQ(about("SENDRA_CALL_TIMEOUT_MS=abc:"), once);
+    EXPECT_EQ(about("SENDRA_ALLOW_GROUP=no-such-group-here"), once);
+    EXPECT_EQ(failures(), 0);
+
+    ScopedEnv other("SENDRA_CALL_TIMEOUT_MS", "-5");
+    EXPECT_EQ(Call(TestConnector::Make()->Connect(), 0, kEcho, {}, "x"), "x");
+    EXPECT_EQ(about("SENDRA_CALL_TIMEOUT_MS=-5:"), once);
+    EXPECT_EQ(failures(), 0);
+
+    auto refusing = TestConnector::Make();
+    refusing->Register(state, "GROUPED");
+    EXPECT_FALSE(velt::hofkit::sendra::IsListening("GROUPED"));
+    EXPECT_EQ(failures(), 1);
+  }
+  tovi::SetRecordSink(previous);
+}
+
+// A registration waits for the component's lock only as long as a connect may take, and says
+// which lock it found held.
+TEST_F(ConnectorTest, AHeldLockEndsTheRegistrationAtTheConnectTimeout) {
+  ScopedEnv timeout("SENDRA_CONNECT_TIMEOUT_MS", "100");
+  const std::string lockPath = dir.path() + "/TEST.lock";
+  int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  connector->Register(state);
+  EXPECT_FALSE(velt::hofkit::sendra::IsListening("TEST"));
+  EXPECT_FALSE(IsSocket(SocketPath()));
+  EXPECT_TRUE(log.Has("the lock " + lockPath + " is held"));
+  EXPECT_TRUE(log.Has("within 100 ms (SENDRA_CONNECT_TIMEOUT_MS); not listening"));
+
+  ::close(held);
+  tovi::SetTraceLevel(1);
+  connector->Register(state);
+  tovi::SetTraceLevel(0);
+  EXPECT_TRUE(velt::hofkit::sendra::IsListening("TEST"));
+  EXPECT_EQ(Call(TestConnector::Make()->Connect(), 0, kEcho, {}, "x"), "x");
+  // Where it listens, at trace level 1.
+  EXPECT_TRUE(log.Has("listening at " + SocketPath() + " (runtime dir from SENDRA_RUNTIME_DIR)"));
 }
 
 TEST_F(ConnectorTest, AStaleSocketIsReplacedAndALiveOneIsNotStolen) {

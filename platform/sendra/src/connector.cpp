@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -40,18 +43,34 @@ IReceiver::~IReceiver() = default;
 namespace detail {
 namespace {
 
+using Reason = ConnectFailure::Reason;
+
+// What LastConnectFailure tells; each connect of the thread starts it afresh.
+thread_local ConnectFailure lastConnectFailure;
+
+void ConnectFailed(Reason reason, const char* file, const char* function, int line,
+                   const std::string& message) {
+  LogFailure(file, function, line, "%s", message.c_str());
+  lastConnectFailure.reason = reason;
+  lastConnectFailure.message = message;
+}
+
+// Reports the failure of a connect with the caller's place in the source.
+#define SENDRA_CONNECT_FAILED(reason, message) \
+  ::velt::hofkit::sendra::detail::ConnectFailed(reason, __FILE__, __func__, __LINE__, message)
+
+std::string Errno(int error) { return std::strerror(error); }
+
 bool SafeComponentId(const std::string& componentId) {
   return !componentId.empty() && componentId != "." && componentId != ".." &&
          componentId.find('/') == std::string::npos && componentId.find('\0') == std::string::npos;
 }
 
+// False when the path does not fit; the caller reports.
 bool FillAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    SENDRA_FAIL("socket path too long: %s", path.c_str());
-    return false;
-  }
+  if (path.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size());
   return true;
 }
@@ -71,17 +90,20 @@ bool EnsureDirectory(const RuntimeLocation& location, const AllowedGroup& group)
     return true;
   }
   if (errno != EEXIST) {
-    SENDRA_FAIL("cannot make the runtime dir %s: %s", dir.c_str(), std::strerror(errno));
+    SENDRA_FAIL("cannot make the runtime dir %s (%s): %s; not listening", dir.c_str(),
+                location.origin.c_str(), std::strerror(errno));
     return false;
   }
   struct stat info;
   if (::lstat(dir.c_str(), &info) != 0) {
-    SENDRA_FAIL("cannot look at the runtime dir %s: %s", dir.c_str(), std::strerror(errno));
+    SENDRA_FAIL("cannot look at the runtime dir %s (%s): %s; not listening", dir.c_str(),
+                location.origin.c_str(), std::strerror(errno));
     return false;
   }
   const std::string distrust = DistrustOfDir(dir, info, group, false);
   if (!distrust.empty()) {
-    SENDRA_FAIL("%s; not listening%s", distrust.c_str(), FallbackAdvice(location).c_str());
+    SENDRA_FAIL("%s (%s); not listening%s", distrust.c_str(), location.origin.c_str(),
+                FallbackAdvice(location).c_str());
     return false;
   }
   return true;
@@ -118,6 +140,47 @@ int ConnectWithin(int fd, const sockaddr_un& address, int timeoutMs) {
   return 0;
 }
 
+// flock() that gives up at the timeout (0: none); 0 or the errno, ETIMEDOUT when the time ran out.
+// flock has no timeout of its own: a try that does not block, again after growing pauses.
+int LockWithin(int fd, int timeoutMs) {
+  if (timeoutMs <= 0) {
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// The process that holds a flock() of the file open at fd, as /proc/locks tells; 0 when unknown.
+pid_t LockHolder(int fd) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return 0;
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", static_cast<unsigned>(major(info.st_dev)),
+                static_cast<unsigned>(minor(info.st_dev)), static_cast<unsigned long>(info.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters' lines have "->" second.
+    std::istringstream fields(line);
+    std::string number, type, mode, access, pid, file;
+    fields >> number >> type >> mode >> access >> pid >> file;
+    if (type == "FLOCK" && file == id) return static_cast<pid_t>(std::atol(pid.c_str()));
+  }
+  return 0;
+}
+
 // A socket connected to the component's service, or -1 (logged). Only a service that this user
 // can trust is connected to: one in a runtime dir of this user closed to others whose server runs
 // as this user, or, with SENDRA_ALLOW_GROUP, one that another user set up for that group and runs
@@ -125,42 +188,68 @@ int ConnectWithin(int fd, const sockaddr_un& address, int timeoutMs) {
 int ConnectToService(const std::string& componentId, int timeoutMs) {
   const RuntimeLocation location = FindRuntimeDir();
   AllowedGroup group;
-  ReadAllowedGroup(group);  // a group that does not exist admits no other user
+  if (!ReadAllowedGroup(group) && FirstTimeBad("SENDRA_ALLOW_GROUP", group.unknown)) {
+    SENDRA_WARN(
+        "ignoring SENDRA_ALLOW_GROUP=%s: it names no group; only services of this user "
+        "are trusted",
+        group.unknown.c_str());
+  }
   const std::string path = location.dir + "/" + componentId + ".sock";
+  // Every report names the socket and the setting that chose its dir.
+  const std::string where = path + " (" + location.origin + ")";
   sockaddr_un address;
-  if (!FillAddress(path, address)) return -1;
+  if (!FillAddress(path, address)) {
+    SENDRA_CONNECT_FAILED(Reason::Other, "cannot connect to " + where + ": the path is too long");
+    return -1;
+  }
   struct stat dirInfo;
   struct stat socketInfo;
   if (::lstat(location.dir.c_str(), &dirInfo) != 0) {
-    SENDRA_FAIL("no service at %s: %s", path.c_str(), std::strerror(errno));
+    const int error = errno;
+    if (error == ENOENT) {
+      SENDRA_CONNECT_FAILED(Reason::NoRuntimeDir,
+                            "no service at " + where + ": the runtime dir does not exist");
+    } else {
+      SENDRA_CONNECT_FAILED(Reason::Other, "no service at " + where +
+                                               ": cannot look at the runtime dir: " + Errno(error));
+    }
     return -1;
   }
   std::string distrust = DistrustOfDir(location.dir, dirInfo, group, true);
   if (distrust.empty()) {
     if (::lstat(path.c_str(), &socketInfo) != 0) {
-      SENDRA_FAIL("no service at %s: %s", path.c_str(), std::strerror(errno));
+      const int error = errno;
+      SENDRA_CONNECT_FAILED(error == ENOENT ? Reason::NoSocket : Reason::Other,
+                            "no service at " + where + ": " +
+                                (error == ENOENT ? std::string("no socket there") : Errno(error)));
       return -1;
     }
     distrust = DistrustOfSocket(path, socketInfo, dirInfo, group);
   }
   if (!distrust.empty()) {
-    SENDRA_FAIL("not connecting: %s%s", distrust.c_str(), FallbackAdvice(location).c_str());
+    SENDRA_CONNECT_FAILED(Reason::NotTrusted, "not connecting to " + where + ": " + distrust +
+                                                  FallbackAdvice(location));
     return -1;
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    SENDRA_FAIL("no socket: %s", std::strerror(errno));
+    SENDRA_CONNECT_FAILED(Reason::Other,
+                          "cannot connect to " + where + ": no socket: " + Errno(errno));
     return -1;
   }
   const int error = ConnectWithin(fd, address, timeoutMs);
   if (error != 0) {
     if (error == ETIMEDOUT) {
-      SENDRA_FAIL(
-          "the service at %s did not take the connection within %d ms "
-          "(SENDRA_CONNECT_TIMEOUT_MS)",
-          path.c_str(), timeoutMs);
+      SENDRA_CONNECT_FAILED(Reason::NoAnswer,
+                            "the service at " + where + " did not take the connection within " +
+                                std::to_string(timeoutMs) + " ms (SENDRA_CONNECT_TIMEOUT_MS)");
+    } else if (error == ECONNREFUSED) {
+      SENDRA_CONNECT_FAILED(Reason::NobodyListens,
+                            "no service at " + where +
+                                ": a socket is there but nobody listens on it (a service that "
+                                "ended without removing it)");
     } else {
-      SENDRA_FAIL("no service at %s: %s", path.c_str(), std::strerror(error));
+      SENDRA_CONNECT_FAILED(Reason::Other, "cannot connect to " + where + ": " + Errno(error));
     }
     ::close(fd);
     return -1;
@@ -170,16 +259,17 @@ int ConnectToService(const std::string& componentId, int timeoutMs) {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-    SENDRA_FAIL("cannot tell who serves at %s: %s", path.c_str(), std::strerror(errno));
+    SENDRA_CONNECT_FAILED(Reason::Other,
+                          "cannot tell who serves at " + where + ": " + Errno(errno));
     ::close(fd);
     return -1;
   }
   if (peer.uid != dirInfo.st_uid) {
-    SENDRA_FAIL(
-        "not connecting: the service at %s runs as user %u, not as user %u, the owner of its "
-        "runtime dir%s",
-        path.c_str(), static_cast<unsigned>(peer.uid), static_cast<unsigned>(dirInfo.st_uid),
-        FallbackAdvice(location).c_str());
+    SENDRA_CONNECT_FAILED(Reason::NotTrusted,
+                          "not connecting: the service at " + where + " runs as user " +
+                              std::to_string(peer.uid) + ", not as user " +
+                              std::to_string(dirInfo.st_uid) + ", the owner of its runtime dir" +
+                              FallbackAdvice(location));
     ::close(fd);
     return -1;
   }
@@ -366,8 +456,9 @@ void Connector::SetProtocolChecksum(const std::string& checksum) {
 
 std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string componentId, std::string,
                                                           std::vector<std::string> modules) {
+  detail::lastConnectFailure = ConnectFailure();
   if (!detail::SafeComponentId(componentId)) {
-    SENDRA_FAIL("not a component id: \"%s\"", componentId.c_str());
+    SENDRA_CONNECT_FAILED(detail::Reason::Other, "not a component id: \"" + componentId + "\"");
     return nullptr;
   }
   int fd = detail::ConnectToService(componentId, detail::ReadSettings().connectTimeoutMs);
@@ -375,8 +466,9 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string componentI
   std::shared_ptr<detail::Connection> connection =
       detail::Connection::Create(fd, false, std::move(modules), nullptr);
   if (!connection->ReceiveGreeting()) {
-    SENDRA_FAIL("the service at %s did not accept the connection",
-                detail::SocketPath(componentId).c_str());
+    SENDRA_CONNECT_FAILED(detail::Reason::NoAnswer, "the service at " +
+                                                        LocateService(componentId).description +
+                                                        " did not accept the connection");
     return nullptr;
   }
   return connection;
@@ -408,7 +500,7 @@ void Connector::RegisterServerImpl(std::string componentId, bool, std::string, v
   detail::AllowedGroup group;
   // A group that does not exist is refused, so that a typing error cannot open the service.
   if (!detail::ReadAllowedGroup(group)) {
-    SENDRA_FAIL("not listening for lack of the admitted group");
+    SENDRA_FAIL("SENDRA_ALLOW_GROUP=%s names no group; not listening", group.unknown.c_str());
     return;
   }
   const std::string& allowGroup = group.name;
@@ -419,14 +511,37 @@ void Connector::RegisterServerImpl(std::string componentId, bool, std::string, v
   const int timeoutMs = detail::ReadSettings().connectTimeoutMs;
   const std::string path = dir + "/" + componentId + ".sock";
   sockaddr_un address;
-  if (!detail::FillAddress(path, address)) return;
+  if (!detail::FillAddress(path, address)) {
+    SENDRA_FAIL("socket path too long: %s (%s); not listening", path.c_str(),
+                location.origin.c_str());
+    return;
+  }
 
-  // Registrants of one component take turns from the check of the old socket to the listen.
+  // Registrants of one component take turns from the check of the old socket to the listen. The
+  // wait is bounded like the connect, so that a lock that another process keeps does not hang
+  // the service without a word.
   const std::string lockPath = dir + "/" + componentId + ".lock";
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0 || ::flock(lockFd, LOCK_EX) != 0) {
-    SENDRA_FAIL("cannot lock %s: %s", lockPath.c_str(), std::strerror(errno));
-    if (lockFd >= 0) ::close(lockFd);
+  if (lockFd < 0) {
+    SENDRA_FAIL("cannot open the lock %s: %s; not listening", lockPath.c_str(),
+                std::strerror(errno));
+    return;
+  }
+  const int lockError = detail::LockWithin(lockFd, timeoutMs);
+  if (lockError != 0) {
+    if (lockError == ETIMEDOUT) {
+      const pid_t holder = detail::LockHolder(lockFd);
+      const std::string by = holder == 0            ? std::string()
+                             : holder == ::getpid() ? std::string(" by this process")
+                                                    : " by process " + std::to_string(holder);
+      SENDRA_FAIL(
+          "the lock %s is held%s and was not free within %d ms (SENDRA_CONNECT_TIMEOUT_MS); "
+          "not listening",
+          lockPath.c_str(), by.c_str(), timeoutMs);
+    } else {
+      SENDRA_FAIL("cannot lock %s: %s; not listening", lockPath.c_str(), std::strerror(lockError));
+    }
+    ::close(lockFd);
     return;
   }
   struct LockRelease {
@@ -522,7 +637,9 @@ void Connector::RegisterServerImpl(std::string componentId, bool, std::string, v
     state.listenFd = state.wakeFds[0] = state.wakeFds[1] = -1;
     ::unlink(path.c_str());
     state.socketPath.clear();
+    return;
   }
+  SENDRA_TRACE("listening at %s (%s)", path.c_str(), location.origin.c_str());
 }
 
 void Connector::UnregisterServerImpl() {
@@ -584,6 +701,8 @@ void Connector::UnregisterServerImpl() {
   // Releases what the factory held, outside every lock.
   if (registration) registration->Set(nullptr, {});
 }
+
+ConnectFailure LastConnectFailure() { return detail::lastConnectFailure; }
 
 bool IsListening(const std::string& componentId) {
   std::vector<std::shared_ptr<detail::ConnectorState>> states;

@@ -41,26 +41,31 @@ struct Settings {
 };
 Settings ReadSettings();
 
-// SENDRA_RUNTIME_DIR, else $XDG_RUNTIME_DIR/sendra, else /tmp/sendra-<uid>. The last one is
-// weaker: any user may make it before this one does.
+// SENDRA_RUNTIME_DIR, else $XDG_RUNTIME_DIR/sendra, else /tmp/sendra-<uid> (a setting that is
+// empty counts as unset). The last one is weaker: any user may make it before this one does.
 struct RuntimeLocation {
   std::string dir;
   bool fallback = false;
+  std::string chosenBy;  // "SENDRA_RUNTIME_DIR", "XDG_RUNTIME_DIR" or "fallback"
+  std::string origin;    // for people: which setting chose the dir, and why not the ones before
 };
 RuntimeLocation FindRuntimeDir();
-std::string RuntimeDir();
-std::string SocketPath(const std::string& componentId);
 
 // The gid that a group name or number stands for.
 bool LookUpGroup(const std::string& name, gid_t& gid);
 
-// SENDRA_ALLOW_GROUP, the group admitted besides the user of this process. False (logged) when
-// the setting names no group; group.name is then empty.
+// SENDRA_ALLOW_GROUP, the group admitted besides the user of this process. False when the setting
+// names no group; group.name is then empty and group.unknown holds the setting. The caller reports.
 struct AllowedGroup {
   std::string name;  // empty: only this user
   gid_t gid = 0;
+  std::string unknown;  // the setting, when it names no group
 };
 bool ReadAllowedGroup(AllowedGroup& group);
+
+// Whether a bad value of a setting is to be reported: once per process for each setting and
+// value, again when the value changes.
+bool FirstTimeBad(const std::string& name, const std::string& value);
 
 // The group forms that a service gives its runtime dir and socket, so that members reach them.
 constexpr mode_t kGroupDirMode = 0710;
@@ -84,12 +89,18 @@ std::string FallbackAdvice(const RuntimeLocation& location);
 // A runtime failure, as a record of component "SENDRA".
 void LogFailure(const char* file, const char* function, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// Something wrong that the runtime works around, such as a setting ignored: a record of kind
+// "warning", which is no failure.
+void LogWarning(const char* file, const char* function, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 // An event worth a trace (level 1), such as a connection that ended.
 void LogTrace(const char* file, const char* function, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
 #define SENDRA_FAIL(...) \
   ::velt::hofkit::sendra::detail::LogFailure(__FILE__, __func__, __LINE__, __VA_ARGS__)
+#define SENDRA_WARN(...) \
+  ::velt::hofkit::sendra::detail::LogWarning(__FILE__, __func__, __LINE__, __VA_ARGS__)
 #define SENDRA_TRACE(...) \
   ::velt::hofkit::sendra::detail::LogTrace(__FILE__, __func__, __LINE__, __VA_ARGS__)
 

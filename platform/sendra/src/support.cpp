@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "internal.h"
 #include "tovi/tovi.h"
@@ -23,6 +24,8 @@ namespace {
 constexpr const char* kComponent = "SENDRA";
 constexpr int kFailureSeverity = 2;
 constexpr int kFailureCode = 12001;
+constexpr int kWarningSeverity = 3;
+constexpr int kWarningCode = 12002;
 
 // A non-negative decimal number, or fallback when the setting is absent or not one.
 long long NumberSetting(const char* name, long long fallback, long long max) {
@@ -32,10 +35,18 @@ long long NumberSetting(const char* name, long long fallback, long long max) {
   char* end = nullptr;
   long long value = std::strtoll(text, &end, 10);
   if (errno != 0 || *end != '\0' || value < 0) {
-    SENDRA_FAIL("ignoring %s=%s: not a non-negative number", name, text);
+    if (FirstTimeBad(name, text)) {
+      SENDRA_WARN("ignoring %s=%s: not a non-negative number; using %lld", name, text, fallback);
+    }
     return fallback;
   }
   return value > max ? max : value;
+}
+
+// Why a setting that is there does not count: empty, or the reader's "not set".
+std::string NotSet(const char* name) {
+  const char* value = std::getenv(name);
+  return std::string(name) + (value != nullptr ? " is empty" : " is not set");
 }
 
 std::string Format(const char* format, va_list args) {
@@ -97,18 +108,37 @@ Settings ReadSettings() {
   return settings;
 }
 
-RuntimeLocation FindRuntimeDir() {
-  const char* dir = std::getenv("SENDRA_RUNTIME_DIR");
-  if (dir != nullptr && *dir != '\0') return {dir, false};
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && *xdg != '\0') return {std::string(xdg) + "/sendra", false};
-  return {"/tmp/sendra-" + std::to_string(static_cast<unsigned long>(geteuid())), true};
+bool FirstTimeBad(const std::string& name, const std::string& value) {
+  // One entry per setting name, and the runtime reads a handful of them.
+  static std::mutex* const mutex = new std::mutex;  // never destroyed: settings are read late too
+  static auto* const reported = new std::map<std::string, std::string>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  auto found = reported->find(name);
+  if (found != reported->end() && found->second == value) return false;
+  (*reported)[name] = value;
+  return true;
 }
 
-std::string RuntimeDir() { return FindRuntimeDir().dir; }
-
-std::string SocketPath(const std::string& componentId) {
-  return RuntimeDir() + "/" + componentId + ".sock";
+RuntimeLocation FindRuntimeDir() {
+  RuntimeLocation location;
+  const char* dir = std::getenv("SENDRA_RUNTIME_DIR");
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (dir != nullptr && *dir != '\0') {
+    location.dir = dir;
+    location.chosenBy = "SENDRA_RUNTIME_DIR";
+    location.origin = "runtime dir from SENDRA_RUNTIME_DIR";
+  } else if (xdg != nullptr && *xdg != '\0') {
+    location.dir = std::string(xdg) + "/sendra";
+    location.chosenBy = "XDG_RUNTIME_DIR";
+    location.origin = "runtime dir from XDG_RUNTIME_DIR, as " + NotSet("SENDRA_RUNTIME_DIR");
+  } else {
+    location.dir = "/tmp/sendra-" + std::to_string(static_cast<unsigned long>(geteuid()));
+    location.fallback = true;
+    location.chosenBy = "fallback";
+    location.origin = "the fallback runtime dir, as " + NotSet("SENDRA_RUNTIME_DIR") + " and " +
+                      NotSet("XDG_RUNTIME_DIR");
+  }
+  return location;
 }
 
 bool ReadAllowedGroup(AllowedGroup& group) {
@@ -117,7 +147,7 @@ bool ReadAllowedGroup(AllowedGroup& group) {
   if (name == nullptr || *name == '\0') return true;
   gid_t gid = 0;
   if (!LookUpGroup(name, gid)) {
-    SENDRA_FAIL("SENDRA_ALLOW_GROUP=%s names no group", name);
+    group.unknown = name;
     return false;
   }
   group.name = name;
@@ -184,6 +214,18 @@ void LogFailure(const char* file, const char* function, int line, const char* fo
   va_end(args);
 }
 
+void LogWarning(const char* file, const char* function, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  try {
+    std::string text = Format(format, args);
+    tovi_rekka_log(Source(file), line, function, kComponent,
+                   tovi_rekka_warning(kWarningSeverity, kWarningCode, "%s", text.c_str()));
+  } catch (...) {
+  }
+  va_end(args);
+}
+
 void LogTrace(const char* file, const char* function, int line, const char* format, ...) {
   if (trace_enabled(1) == 0) return;
   va_list args;
@@ -208,6 +250,16 @@ void ThreadEnded() {
 }
 
 }  // namespace detail
+
+ServiceLocation LocateService(const std::string& componentId) {
+  const detail::RuntimeLocation location = detail::FindRuntimeDir();
+  ServiceLocation found;
+  found.runtimeDir = location.dir;
+  found.socketPath = location.dir + "/" + componentId + ".sock";
+  found.chosenBy = location.chosenBy;
+  found.description = found.socketPath + " (" + location.origin + ")";
+  return found;
+}
 
 std::size_t RuntimeThreadCount() {
   std::lock_guard<std::mutex> lock(detail::ThreadMutex());

@@ -1,6 +1,9 @@
 #include "tovi/tovi.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "repeats.h"
 
 namespace tovi {
 namespace {
@@ -21,6 +26,7 @@ constexpr std::size_t kMaxPending = 256;
 struct Pending {
   int severity = 0;
   int code = 0;
+  bool warning = false;
   std::string message;
 };
 
@@ -44,6 +50,8 @@ class PendingTable {
     return true;
   }
 
+  std::mutex& Mutex() { return mutex_; }
+
  private:
   std::mutex mutex_;
   std::uintptr_t lastId_ = 0;
@@ -53,17 +61,67 @@ class PendingTable {
 // Never destroyed: records may be logged from destructors of other libraries' statics, after
 // this library's statics would have gone.
 struct State {
+  State();
+
   PendingTable fatalRecords;
   PendingTable traceMessages;
   std::mutex sinkMutex;
   std::shared_ptr<const RecordSink> sink;  // empty: the default sink
   std::once_flag traceLevelOnce;
   std::atomic<int> traceLevel{0};
+  // The default sink's: held while it writes, so that a count comes before the line it precedes.
+  std::mutex writeMutex;
+  detail::RepeatLimiter repeats;
+  std::once_flag atExitOnce;
 };
 
 State& state() {
   static State* const instance = new State;
   return *instance;
+}
+
+// A child forked while another thread held one of these mutexes would find it held for ever; so
+// fork waits until none is held. No code holds two of them at once.
+void LockAll() {
+  State& s = state();
+  s.writeMutex.lock();
+  s.sinkMutex.lock();
+  s.fatalRecords.Mutex().lock();
+  s.traceMessages.Mutex().lock();
+}
+
+void UnlockAll() {
+  State& s = state();
+  s.traceMessages.Mutex().unlock();
+  s.fatalRecords.Mutex().unlock();
+  s.sinkMutex.unlock();
+  s.writeMutex.unlock();
+}
+
+// The repeats dropped before the fork are the parent's to tell.
+void UnlockAllInChild() {
+  state().repeats.ClearCounts();
+  UnlockAll();
+}
+
+State::State() { ::pthread_atfork(&LockAll, &UnlockAll, &UnlockAllInChild); }
+
+bool FatalAbortWanted() {
+  const char* setting = std::getenv("TOVI_FATAL_ABORT");
+  return setting != nullptr && std::strcmp(setting, "1") == 0;
+}
+
+void Write(const std::string& text) {
+  if (text.empty()) return;
+  // One write per call keeps lines of concurrent threads apart.
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// At exit, the counts of repeats that no later line told.
+void TellCountsAtExit() {
+  std::lock_guard<std::mutex> lock(state().writeMutex);
+  Write(state().repeats.Flush(std::chrono::steady_clock::now(), true));
 }
 
 PendingTable& FatalRecords() { return state().fatalRecords; }
@@ -141,17 +199,15 @@ RecordSink SetRecordSink(RecordSink sink) {
 }
 
 void DefaultRecordSink(const Record& record) {
-  std::string line = "tovi " + record.kind + " [" + record.component + "] " + record.function +
-                     " (" + record.sourceFile + ":" + std::to_string(record.line) +
-                     "): " + record.message;
-  if (record.kind == "fatal") {
-    line += " (severity " + std::to_string(record.severity) + ", code " +
-            std::to_string(record.code) + ")";
-  }
-  line += '\n';
-  // One write per record keeps lines of concurrent threads apart.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  const bool aborts = record.kind == "fatal" && FatalAbortWanted();
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.writeMutex);
+  const auto now = std::chrono::steady_clock::now();
+  std::string text = s.repeats.Flush(now);
+  const std::string admitted = s.repeats.Admit(record, now, aborts);
+  if (admitted.empty()) std::call_once(s.atExitOnce, [] { std::atexit(&TellCountsAtExit); });
+  text += admitted;
+  Write(text);
 }
 
 void SetTraceLevel(int level) {
@@ -174,17 +230,29 @@ tovi_rekka_handle tovi_rekka_fatal(int severity, int code, const char* format, .
   return reinterpret_cast<tovi_rekka_handle>(tovi::FatalRecords().Add(std::move(pending)));
 }
 
+tovi_rekka_handle tovi_rekka_warning(int severity, int code, const char* format, ...) {
+  tovi::Pending pending;
+  pending.severity = severity;
+  pending.code = code;
+  pending.warning = true;
+  va_list args;
+  va_start(args, format);
+  pending.message = tovi::Format(format, args);
+  va_end(args);
+  return reinterpret_cast<tovi_rekka_handle>(tovi::FatalRecords().Add(std::move(pending)));
+}
+
 void tovi_rekka_log(const char* sourceFile, int line, const char* function, const char* component,
                     tovi_rekka_handle record) {
   tovi::Pending pending;
   if (!tovi::FatalRecords().Take(reinterpret_cast<std::uintptr_t>(record), pending)) return;
-  tovi::Record out = tovi::MakeRecord("fatal", sourceFile, line, function, component);
+  tovi::Record out = tovi::MakeRecord(pending.warning ? "warning" : "fatal", sourceFile, line,
+                                      function, component);
   out.severity = pending.severity;
   out.code = pending.code;
   out.message = std::move(pending.message);
   tovi::Deliver(out);
-  const char* abortSetting = std::getenv("TOVI_FATAL_ABORT");
-  if (abortSetting != nullptr && std::strcmp(abortSetting, "1") == 0) {
+  if (!pending.warning && tovi::FatalAbortWanted()) {
     std::fflush(stderr);
     std::abort();
   }

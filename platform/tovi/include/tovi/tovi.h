@@ -21,7 +21,13 @@ typedef struct tovi_trc_message* tovi_trc_handle;
 tovi_rekka_handle tovi_rekka_fatal(int severity, int code, const char* format, ...)
     TOVI_PRINTF_FORMAT(3, 4);
 
-/* Delivers the record; with TOVI_FATAL_ABORT=1 in the environment the process then aborts. */
+/* The same for a warning: something was wrong and worked around (a setting ignored, its default
+ * used), not a failure. Logged like a fatal record, it never aborts. */
+tovi_rekka_handle tovi_rekka_warning(int severity, int code, const char* format, ...)
+    TOVI_PRINTF_FORMAT(3, 4);
+
+/* Delivers the record; with TOVI_FATAL_ABORT=1 in the environment the process then aborts after a
+ * fatal record. */
 void tovi_rekka_log(const char* sourceFile, int line, const char* function, const char* component,
                     tovi_rekka_handle record);
 
@@ -44,7 +50,7 @@ void tovi_trc_log(const char* sourceFile, int line, const char* function, const 
 namespace tovi {
 
 struct Record {
-  std::string kind;  // "fatal" or "trace"
+  std::string kind;  // "fatal" (a failure), "warning" (worked around) or "trace"
   int severity = 0;
   int code = 0;
   std::string sourceFile;
@@ -60,7 +66,13 @@ using RecordSink = std::function<void(const Record&)>;
 // default sink. Records may reach the sink from several threads at once.
 RecordSink SetRecordSink(RecordSink sink);
 
-// Writes one line to stderr.
+// Writes one line to stderr, its control characters escaped and a message beyond 4096 bytes cut.
+// Repeats are collapsed: records of one source (kind, component, function, file and line; the
+// message may differ) are written 10 at once, then 1 a second; the ones left out are counted, and
+// the count comes in one line "<source>: ... (N more like this)" before the source's next line, or
+// at the next record of any source once the source has been quiet for a second, or at exit. A fatal
+// record that is about to abort the process (TOVI_FATAL_ABORT=1) is always written. Records reach
+// a sink installed with SetRecordSink unchanged, every one of them.
 void DefaultRecordSink(const Record& record);
 
 // Overrides TOVI_TRACE_LEVEL.

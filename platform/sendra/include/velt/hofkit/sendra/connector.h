@@ -77,16 +77,19 @@ class Connector : public std::enable_shared_from_this<Connector>,
   virtual ~Connector();
 
   // A new connection to the component's service, or empty (logged) when none answers or the one
-  // there is not to be trusted (then nothing is sent to it). text is not used. The connect and the
-  // wait for the service's greeting each take at most SENDRA_CONNECT_TIMEOUT_MS (default 10000).
+  // there is not to be trusted (then nothing is sent to it); LastConnectFailure in runtime.h tells
+  // why. text is not used. The connect and the wait for the service's greeting each take at most
+  // SENDRA_CONNECT_TIMEOUT_MS (default 10000).
   std::shared_ptr<ConnectionHandler> ConnectImpl(std::string componentId, std::string text,
                                                  std::vector<std::string> modules);
 
   // Listens for clients; object id 0 on each accepted connection is the stub that
   // serverStubFactory makes for it (on the first request to it). Registering again while
   // listening under the same id replaces object and factory for what is made from then on.
-  // Failures are logged (IsListening in runtime.h tells whether it listens); flag and
-  // interfaceName change nothing.
+  // Registrants of one component take turns through <runtime dir>/<componentId>.lock, waited for
+  // up to SENDRA_CONNECT_TIMEOUT_MS (0: for ever). Failures are logged (IsListening in runtime.h
+  // tells whether it listens); where it listens is traced at level 1. flag and interfaceName
+  // change nothing.
   void RegisterServerImpl(std::string componentId, bool flag, std::string interfaceName,
                           void* object, StubFactory serverStubFactory,
                           std::vector<std::string> modules);

@@ -42,6 +42,37 @@ bool IsPeerAdmitted(uid_t peerUid, gid_t peerGid, const std::string& allowGroup)
 // reason is logged). A program that registers asks this before it tells anyone that it serves.
 bool IsListening(const std::string& componentId);
 
+// Where the runtime looks for the socket of componentId's service, and where a service of this
+// process registering now would listen: <runtimeDir>/<componentId>.sock. The runtime dir is
+// SENDRA_RUNTIME_DIR, else $XDG_RUNTIME_DIR/sendra, else /tmp/sendra-<euid>; a setting that is
+// empty counts as unset. Read from the environment at each call, as connects and registrations do.
+struct ServiceLocation {
+  std::string socketPath;
+  std::string runtimeDir;
+  std::string chosenBy;  // "SENDRA_RUNTIME_DIR", "XDG_RUNTIME_DIR" or "fallback"
+  // For people, as the runtime's records say it: "<socketPath> (runtime dir from ...)".
+  std::string description;
+};
+ServiceLocation LocateService(const std::string& componentId);
+
+// How the last connect of this thread to a service (Connector::ConnectImpl, which
+// IServer::Connect uses) ended. The message is the text of the record that reported the failure.
+struct ConnectFailure {
+  enum class Reason {
+    None,           // connected (or no connect yet on this thread)
+    NoRuntimeDir,   // the runtime dir does not exist: no service of this user made it there
+    NoSocket,       // the runtime dir holds no socket of the component: no service registered there
+    NobodyListens,  // a socket is there but nobody listens: a service that ended without removing
+                    // it
+    NotTrusted,     // the runtime dir, the socket or the server's user is not to be trusted
+    NoAnswer,       // a service is there but did not take the connection or greet in time
+    Other,          // anything else (a socket path too long, no descriptors, ...)
+  };
+  Reason reason = Reason::None;
+  std::string message;
+};
+ConnectFailure LastConnectFailure();
+
 // Threads of the runtime that are running, and a wait until at most count are; for tests that
 // check that closing ends them.
 std::size_t RuntimeThreadCount();
