@@ -1783,6 +1783,7 @@ class FakeService {
     const int method = frame.IntAt(5);
     RequestBody reply;
     if (frame.IntAt(0) == 0 && method == kBootstrapId) {
+      // The version the library speaks; another would only add a record in the client.
       reply.PutInt(kFakeRoot).PutString("12.0.0");
     } else if (method == kIServer_openConfiguration) {
       reply.PutInt(kFakeConfiguration);
