@@ -10,6 +10,10 @@
 //                                       deep on each thread; "nested <callbacks> <deepest>
 //                                       <errors>"
 //   probe                               "connected", or "refused" and "why <the runtime's reports>"
+//
+// With RELIABILITY_GATE set it says "gate <pid>" and waits for a line on stdin before its mode
+// runs, and ends only once stdin closes, so that the driver can see what it holds before and
+// after. With RELIABILITY_DEFAULT_SINK set the library's records go to stderr, as by default.
 #include <signal.h>
 #include <unistd.h>
 
@@ -319,11 +323,7 @@ int Probe() {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  CaptureReports();
+int Run(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "load" && argc == 5) return Load(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "pending" && argc == 3) return Pending(std::atoi(argv[2]));
@@ -335,4 +335,25 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "usage: %s load|pending|callback-hang|hold|listen|probe|nest ...\n",
                argv[0]);
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (std::getenv("RELIABILITY_DEFAULT_SINK") == nullptr) CaptureReports();
+  const bool gated = std::getenv("RELIABILITY_GATE") != nullptr;
+  char byte = 0;
+  if (gated) {
+    Emit("gate " + std::to_string(::getpid()));
+    while (::read(0, &byte, 1) > 0 && byte != '\n') {
+    }
+  }
+  const int status = Run(argc, argv);
+  if (gated) {
+    Emit("done " + std::to_string(status));
+    while (::read(0, &byte, 1) > 0) {
+    }
+  }
+  return status;
 }

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -235,6 +237,19 @@ std::string Child::WaitFor(const std::string& prefix, Seconds limit) {
   return std::string();
 }
 
+bool Child::WriteLine(const std::string& line) {
+  if (in_ < 0) return false;
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t written = ::write(in_, text.data() + done, text.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
 void Child::CloseStdin() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
@@ -271,6 +286,7 @@ Resources ResourcesOf(pid_t pid) {
   std::ifstream status(proc + "/status");
   std::string key;
   while (status >> key) {
+    if (key == "VmHWM:") status >> resources.hwmKb;
     if (key == "VmRSS:") {
       status >> resources.rssKb;
       break;
@@ -337,6 +353,19 @@ bool RawPeer::Connect(const std::string& socketPath) {
          ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
+void RawPeer::Adopt(int fd) {
+  Close();
+  fd_ = fd;
+  ended_ = false;
+  pending_.clear();
+}
+
+void RawPeer::SetPace(long bytesPerSecond) {
+  pace_ = bytesPerSecond;
+  pacedBytes_ = 0;
+  pacedSince_ = Clock::now();
+}
+
 RawPeer::~RawPeer() { Close(); }
 
 void RawPeer::Close() {
@@ -392,13 +421,20 @@ bool RawPeer::Read(Frame& frame, Seconds limit) {
     }
     if (fd_ < 0 || !Readable(fd_, deadline)) return false;
     unsigned char chunk[65536];
-    ssize_t got = ::read(fd_, chunk, sizeof chunk);
+    // A paced reader takes small reads and waits until its rate allows the next one.
+    const std::size_t most = pace_ > 0 ? 16384 : sizeof chunk;
+    ssize_t got = ::read(fd_, chunk, most);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       ended_ = true;
       return false;
     }
     pending_.insert(pending_.end(), chunk, chunk + got);
+    if (pace_ > 0) {
+      pacedBytes_ += got;
+      std::this_thread::sleep_until(pacedSince_ +
+                                    std::chrono::microseconds(pacedBytes_ * 1000000 / pace_));
+    }
   }
 }
 
@@ -433,6 +469,40 @@ bool RawPeer::HungUpByPeer(Seconds limit) {
     polled = ::poll(&ready, 1, MillisecondsLeft(deadline));
   } while (polled < 0 && errno == EINTR);
   return polled > 0 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool RawService::Listen(const std::string& socketPath) {
+  const std::string dir = socketPath.substr(0, socketPath.rfind('/'));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  ::unlink(socketPath.c_str());
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(fd_, 16) != 0) {
+    Close();
+    return false;
+  }
+  path_ = socketPath;
+  return true;
+}
+
+RawService::~RawService() { Close(); }
+
+bool RawService::Accept(RawPeer& peer, Seconds limit) {
+  if (fd_ < 0 || !Readable(fd_, Clock::now() + limit)) return false;
+  const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return false;
+  peer.Adopt(client);
+  return true;
+}
+
+void RawService::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
 }
 
 }  // namespace reliability

@@ -80,7 +80,11 @@ class Child {
   bool ReadLine(std::string& line, Seconds limit = kLimit);
   // Reads lines until one starts with prefix; that line, or "" when none came.
   std::string WaitFor(const std::string& prefix, Seconds limit = kLimit);
+  // A line to its stdin; false when it cannot take it.
+  bool WriteLine(const std::string& line);
   void CloseStdin();
+  // Whether its stdout ended (it exited, or closed it).
+  bool Ended() const { return out_ < 0; }
   void Kill(int signal);
   // Its exit status (128 + signal when killed); kills it when the limit passes first (-1).
   int Wait(Seconds limit = kLimit);
@@ -99,6 +103,7 @@ class Child {
 // What the kernel says a process holds.
 struct Resources {
   long rssKb = 0;
+  long hwmKb = 0;  // the most it ever held (VmHWM)
   long fds = 0;
   long threads = 0;
 };
@@ -111,9 +116,11 @@ std::vector<unsigned char> FrameBytes(std::uint8_t kind, std::uint32_t callId,
                                       const std::vector<unsigned char>& body,
                                       std::uint32_t declaredSize = UINT32_MAX);
 
-// The body of a request: object id, module byte, method id, then what Put* adds.
+// The body of a request: object id, module byte, method id, then what Put* adds; made without
+// them, the body of a reply.
 class RequestBody {
  public:
+  RequestBody() = default;
   RequestBody(int objectId, int methodId);
   RequestBody& PutInt(std::int32_t value);
   RequestBody& PutBool(bool value);
@@ -136,7 +143,11 @@ class RawPeer {
  public:
   // Connects to the socket; false when nothing listens there.
   bool Connect(const std::string& socketPath);
+  // Takes a connected socket (one that a RawService accepted).
+  void Adopt(int fd);
   ~RawPeer();
+  // Reads at about this many bytes a second from now on, a slow but steady reader; 0: at once.
+  void SetPace(long bytesPerSecond);
   bool ReadHello();
   // False when the connection ended or the bytes could not all be written within the limit (the
   // service stopped reading).
@@ -155,12 +166,32 @@ class RawPeer {
   bool Ended() const { return ended_; }
   void ShutdownWrite();
   void Close();
+  bool Open() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
   bool ended_ = false;
   std::uint32_t nextCallId_ = 1;
   std::vector<unsigned char> pending_;
+  long pace_ = 0;
+  long pacedBytes_ = 0;
+  std::chrono::steady_clock::time_point pacedSince_;
+};
+
+// A listener on a service's socket path, for the client's side of the attacks: what it accepts
+// is a raw peer that greets and answers as the test wants.
+class RawService {
+ public:
+  // Makes the runtime dir (mode 0700) if missing and listens at socketPath in it.
+  bool Listen(const std::string& socketPath);
+  ~RawService();
+  // The next client; false when none came within the limit.
+  bool Accept(RawPeer& peer, Seconds limit = kLimit);
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
 };
 
 }  // namespace reliability

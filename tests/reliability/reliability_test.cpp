@@ -11,10 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -858,6 +861,7 @@ struct HostilePeer {
   long peakRssMiB;    // growth of the service's memory during the attack; 0: not bounded
   long peakThreads;   // growth of its threads during the attack; 0: not bounded
   bool addressLimit;  // the service runs under a limit of its address space
+  long afterRssMiB;   // growth of its memory left once the attack is over; 0: not bounded
 };
 
 std::ostream& operator<<(std::ostream& out, const HostilePeer& peer) { return out << peer.kind; }
@@ -873,6 +877,17 @@ class HostilePeers : public Hostile, public ::testing::WithParamInterface<Hostil
   void ListenersLeave();
   void BodiesBeyondTheAddressSpace();
   void RequestsBeyondTheAddressSpace();
+  void DeepChainOnOneThread() { DeepChain(256, 1); }
+  void DeepChainsOnFiveThreads() { DeepChain(64, 5); }
+  void CallbacksNeverAnswered();
+  void LargeRepliesToDeafPeers();
+  void PaddedRequestsBehindDeafListeners();
+  void RestoresBehindADeafListener();
+  void ReleaseNeverAnswered();
+  void RequestInsideACallback();
+  void SlowSteadyReaders();
+  void ManyDeafPeers();
+  void RequestsToAnUnknownObject();
 
  protected:
   std::vector<std::string> ServiceSettings() override { return GetParam().settings; }
@@ -914,9 +929,118 @@ class HostilePeers : public Hostile, public ::testing::WithParamInterface<Hostil
     Sample();
   }
 
+  // An object that the peer's call of method on object gives back; its id, or -1.
+  int ObjectOf(RawPeer& peer, int object, int method) {
+    Frame answer;
+    if (object <= 0 || !peer.Call(RequestBody(object, method), answer)) return -1;
+    return answer.IntAt(0);
+  }
+  // The colour defaults (the service's one object for all) with the peer's own listener, by an
+  // id of the peer's choosing, subscribed; their id on the peer's connection, or -1.
+  int SubscribeListener(RawPeer& peer, int listener) {
+    const int defaults =
+        ObjectOf(peer, OpenConfiguration(peer, "listener"), kIConfiguration_getColorDefaults);
+    Frame answer;
+    if (defaults <= 0 ||
+        !peer.Call(RequestBody(defaults, kIColorDefaults_subscribe).PutInt(listener), answer))
+      return -1;
+    return defaults;
+  }
+  // Waits (bounded) until the service holds no more threads and descriptors than these; what
+  // it holds then.
+  Resources WaitForServiceResources(long threads, long fds, Seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Resources now = ResourcesOf(service_->pid());
+    while ((now.threads > threads || now.fds > fds) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      now = ResourcesOf(service_->pid());
+    }
+    return now;
+  }
+  // Samples until the service's counter reaches count or stays where it is for two seconds,
+  // that is until the service does no more of what the peers asked; the counter then.
+  long SampleUntilStill(const std::string& counter, long count) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + kLimit;
+    long seen = -1;
+    Clock::time_point since = Clock::now();
+    while (Clock::now() < deadline) {
+      Sample();
+      const long now = victim_.Query(counter);
+      if (now >= count) return now;
+      if (now != seen) {
+        seen = now;
+        since = Clock::now();
+      } else if (Clock::now() - since >= Seconds(2)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Sample();
+    return seen;
+  }
+  void DeepChain(int levels, int threads);
+
   Resources before_;
   Resources peak_;
 };
+
+// Runs calls on threads of their own, which nobody joins: a call that never returns fails the
+// test that waits for it, and does not hang it.
+class Background {
+ public:
+  Background(int count, std::function<void()> work) : state_(std::make_shared<State>()) {
+    for (int i = 0; i < count; ++i) {
+      std::thread([state = state_, work] {
+        work();
+        std::lock_guard<std::mutex> lock(state->mutex);
+        ++state->returned;
+        state->cv.notify_all();
+      }).detach();
+    }
+  }
+  // How many returned, once count did or the limit passed.
+  int WaitFor(int count, Seconds limit) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->cv.wait_for(lock, limit, [&] { return state_->returned >= count; });
+    return state_->returned;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int returned = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+long FileSize(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : 0;
+}
+
+// Sends requests to an object id that the other end never gave, in batches, and reads their
+// answers; the bytes sent. refused counts the answers with no reply.
+long RequestsToObjectNeverGiven(RawPeer& peer, int requests, int& refused) {
+  constexpr int kBatch = 1000;
+  std::vector<unsigned char> batch;
+  for (int i = 0; i < kBatch; ++i) {
+    const auto frame =
+        FrameBytes(kRequest, 1 + i, RequestBody(9999, kICMSet_getDescription).bytes());
+    batch.insert(batch.end(), frame.begin(), frame.end());
+  }
+  long sent = 0;
+  refused = 0;
+  Frame frame;
+  for (int b = 0; b < requests / kBatch; ++b) {
+    if (!peer.Write(batch)) break;
+    sent += static_cast<long>(batch.size());
+    for (int i = 0; i < kBatch && peer.Read(frame); ++i) refused += frame.kind == kNoReply;
+  }
+  return sent;
+}
 
 // Each callback is answered only after the next request went, so that every request arrives
 // while the service waits inside the one before it. A waiting thread runs such a request on its
@@ -1125,6 +1249,326 @@ void HostilePeers::RequestsBeyondTheAddressSpace() {
   peers.clear();
 }
 
+// A listener that calls the service inside its callback, which calls it back, levels deep on
+// each of threads threads of one client: the chain ends, whole or failed at its deepest levels
+// with records, and never hangs. Deeper than the threads of a connection can nest, it fails.
+void HostilePeers::DeepChain(int levels, int threads) {
+  auto client = Client({"nest", std::to_string(levels), std::to_string(threads)});
+  const auto deadline = std::chrono::steady_clock::now() + Seconds(30);
+  std::string result;
+  while (result.empty() && !client->Ended() && std::chrono::steady_clock::now() < deadline) {
+    result = client->WaitFor("nested ", Seconds(1));
+    Sample();
+  }
+  const std::vector<std::string> words = Words(result);
+  ASSERT_EQ(words.size(), 4u) << "a chain of " << levels << " levels on " << threads
+                              << " threads neither ended nor failed; the service waits in "
+                              << victim_.Query("calling") << " callbacks";
+  const long callbacks = std::atol(words[1].c_str());
+  const long errors = std::atol(words[3].c_str());
+  std::printf("note: %d levels on %d threads: %ld callbacks, deepest %s, %ld errors\n", levels,
+              threads, callbacks, words[2].c_str(), errors);
+  if (callbacks < static_cast<long>(levels) * threads) {
+    EXPECT_GT(errors, 0) << "a chain that stopped short said nothing";
+  }
+  const int status = client->Wait();
+  EXPECT_TRUE(status == 0 || status == 1) << "the client ended with " << status;
+}
+
+// Each round a peer asks for backups and answers none of the callbacks that tell it their end,
+// then goes. While it lasts the service spends the threads of one connection at most; once it
+// went, they and the connection's descriptors are back, round after round.
+void HostilePeers::CallbacksNeverAnswered() {
+  constexpr int kRounds = 20;
+  constexpr int kRequests = 400;
+  std::vector<unsigned char> burst;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto frame = FrameBytes(
+        kRequest, 1 + i, RequestBody(0, kIServer_createBackup).PutString("b").PutInt(77).bytes());
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  for (int round = 1; round <= kRounds; ++round) {
+    int callbacks = 0;
+    int refused = 0;
+    {
+      RawPeer peer;
+      ASSERT_TRUE(Attach(peer));
+      peer.Write(burst, Seconds(10));
+      // What the service does about each (a callback, or a refusal), until it has done so for
+      // all or does nothing more for two seconds.
+      Frame frame;
+      while (callbacks + refused < kRequests && peer.Read(frame, Seconds(2))) {
+        callbacks += frame.kind == kRequest;
+        refused += frame.kind == kNoReply;
+        if ((callbacks + refused) % 32 == 0) Sample();
+      }
+      Sample();
+    }
+    const Resources now =
+        WaitForServiceResources(before_.threads + kOwnPoolGrowth, before_.fds, Seconds(30));
+    if (now.threads > before_.threads + kOwnPoolGrowth || now.fds > before_.fds) {
+      ADD_FAILURE() << "round " << round << " (" << callbacks << " callbacks, " << refused
+                    << " refused): once the peer went the service kept threads +"
+                    << now.threads - before_.threads << ", descriptors +" << now.fds - before_.fds;
+      return;
+    }
+  }
+}
+
+// Peers that ask for replies of 8 MiB and read none: what waits to be sent to one stays within
+// about twice SENDRA_MAX_MESSAGE (16 MiB in this row), and goes when the peer goes.
+void HostilePeers::LargeRepliesToDeafPeers() {
+  constexpr int kPeers = 4;
+  constexpr int kRequests = 60;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>());
+    RawPeer& peer = *peers.back();
+    ASSERT_TRUE(Attach(peer));
+    const int data = OpenConversionData(peer, "deaf");
+    ASSERT_GT(data, 0);
+    const RequestBody ask =
+        RequestBody(data, kIConversionData_getIlsConversionData).PutString("big 8388608");
+    for (int r = 0; r < kRequests; ++r) {
+      if (!peer.Write(FrameBytes(kRequest, 100 + r, ask.bytes()), Seconds(2))) break;
+      Sample();
+    }
+  }
+  const long made = SampleUntilStill("texts", kPeers * kRequests);
+  std::printf("note: %ld of %d replies of 8 MiB made for peers that read none\n", made,
+              kPeers * kRequests);
+  VictimServed();
+  Sample();
+}
+
+// Requests padded with bytes that no stub reads, up to SENDRA_MAX_MESSAGE (16 MiB in this row),
+// whose handling waits on listeners that read nothing: a body goes once it is decoded, and the
+// bodies being read or served for one peer stay within about twice the limit.
+void HostilePeers::PaddedRequestsBehindDeafListeners() {
+  constexpr int kPeers = 2;
+  constexpr int kRequests = 48;
+  constexpr std::size_t kPadded = 16u << 20;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  std::vector<int> defaults;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>());
+    ASSERT_TRUE(Attach(*peers.back()));
+    defaults.push_back(SubscribeListener(*peers.back(), 77));
+    ASSERT_GT(defaults.back(), 0);
+  }
+  for (int i = 0; i < kPeers; ++i) {
+    RequestBody change = RequestBody(defaults[i], kIColorDefaults_setDefaultCMSet).PutString("p");
+    change.PutBytes(std::vector<unsigned char>(kPadded - change.bytes().size(), 'p'));
+    const std::vector<unsigned char> frame = FrameBytes(kRequest, 1000, change.bytes());
+    for (int r = 0; r < kRequests; ++r) {
+      if (!peers[i]->Write(frame, Seconds(2))) break;
+      Sample();
+    }
+  }
+  const long begun = SampleUntilStill("changes", kPeers * kRequests);
+  std::printf("note: %ld of %d padded requests run\n", begun, kPeers * kRequests);
+  VictimServed();
+  Sample();
+}
+
+// 40 calls of another client, each of which tells every listener, while one listener reads
+// nothing: each call returns once the service gives up on that listener (SENDRA_CLIENT_TIMEOUT_MS,
+// 1000 in this row, even without a call timeout), whose connection ends; they do not hold the
+// caller's connection for good, though they are more than its pool threads.
+void HostilePeers::RestoresBehindADeafListener() {
+  constexpr int kCalls = 40;
+  RawPeer peer;
+  ASSERT_TRUE(Attach(peer));
+  const int defaults = SubscribeListener(peer, 77);
+  ASSERT_GT(defaults, 0);
+  const int data = OpenConversionData(peer, "deaf");
+  ASSERT_GT(data, 0);
+  // Replies it never reads fill its socket, so that even the calls to its listener wait to go.
+  for (int i = 0; i < 48; ++i) {
+    peer.Request(RequestBody(data, kIConversionData_getIlsConversionData).PutString("big 1048576"));
+  }
+  Background restores(
+      kCalls, [server = victim_.server] { server->restoreFactoryDefaults(CONTINENT_EUROPE); });
+  const int returned = restores.WaitFor(kCalls, Seconds(30));
+  Sample();
+  EXPECT_EQ(returned, kCalls) << "calls that tell a listener which reads nothing waited for it";
+  EXPECT_TRUE(peer.HungUpByPeer(Seconds(10)))
+      << "the service kept a listener that read nothing past SENDRA_CLIENT_TIMEOUT_MS";
+  // Its end frees the service's threads in every case.
+  peer.Close();
+  EXPECT_EQ(restores.WaitFor(kCalls, kLimit), kCalls) << "calls waited on after the peer went";
+  // Those beyond the threads that may serve the victim may have been refused.
+  std::printf("note: %ld of %d calls ran\n", victim_.Query("restored"), kCalls);
+}
+
+// A listener unsubscribes and never answers the release of the service's proxy of it: the thread
+// that dropped the last reference gives up at SENDRA_CLIENT_TIMEOUT_MS (1000 in this row), which
+// ends the peer's connection.
+void HostilePeers::ReleaseNeverAnswered() {
+  RawPeer peer;
+  ASSERT_TRUE(Attach(peer));
+  const int defaults = SubscribeListener(peer, 77);
+  ASSERT_GT(defaults, 0);
+  const std::uint32_t unsubscribe =
+      peer.Request(RequestBody(defaults, kIColorDefaults_unsubscribe).PutInt(77));
+  bool released = false;
+  bool answered = false;
+  Frame frame;
+  while (!answered && peer.Read(frame, Seconds(30))) {
+    released = released || (frame.kind == kRequest && frame.IntAt(0) == 77 &&
+                            frame.IntAt(5) == kIColorDefaultsListener_release);
+    answered = frame.kind != kRequest && frame.callId == unsubscribe;
+  }
+  EXPECT_TRUE(released) << "the service did not let the listener go";
+  EXPECT_TRUE(answered || peer.Ended())
+      << "the service's thread that let the listener go waits for a release that is never answered";
+  Sample();
+}
+
+// While a service thread serves the victim's call and waits for the peer's listener, the peer
+// sends a request from inside that callback, then answers the callback. The request must run on
+// a thread of the peer's own connection: the victim's call returns while it is still held.
+void HostilePeers::RequestInsideACallback() {
+  RawPeer peer;
+  ASSERT_TRUE(Attach(peer));
+  ASSERT_GT(SubscribeListener(peer, 77), 0);
+  const int data = OpenConversionData(peer, "inside");
+  ASSERT_GT(data, 0);
+  auto defaults = victim_.configuration->getColorDefaults();
+  ASSERT_TRUE(defaults);
+  Background change(1, [defaults] { defaults->setDefaultCMSet("inside"); });
+  Frame frame;
+  bool called = false;
+  while (!called && peer.Read(frame)) {
+    called = frame.kind == kRequest && frame.IntAt(0) == 77 &&
+             frame.IntAt(5) == kIColorDefaultsListener_notifyColorDefaultsChanged;
+  }
+  ASSERT_TRUE(called) << "the peer's listener was not told";
+  constexpr std::uint32_t kHold = 500;
+  std::vector<unsigned char> both = FrameBytes(
+      kRequest, kHold,
+      RequestBody(data, kIConversionData_getIlsConversionData).PutString("hold").bytes());
+  const std::vector<unsigned char> answer = FrameBytes(kReply, frame.callId, {});
+  both.insert(both.end(), answer.begin(), answer.end());
+  ASSERT_TRUE(peer.Write(both));
+  EXPECT_EQ(change.WaitFor(1, kLimit), 1) << "the victim's call did not return";
+  // The hold ends only when released, or by itself at its limit ("expired"), so a hold not
+  // expired now was still held when the call returned.
+  const long expired = victim_.Query("expired");
+  EXPECT_EQ(expired, 0) << "the victim's call returned only after the peer's request ended: it "
+                           "ran on the thread that served the victim";
+  if (expired == 0) {
+    EXPECT_EQ(victim_.Query("wait holding 1"), 1);
+  }
+  EXPECT_EQ(victim_.Query("release"), 1);
+  bool held = false;
+  while (!held && peer.Read(frame)) held = frame.callId == kHold && frame.kind == kReply;
+  EXPECT_TRUE(held) << "the peer's request was not answered";
+}
+
+// With SENDRA_CALL_TIMEOUT_MS=1000, readers that take longer than that over their replies but
+// read steadily: a reply of 50 MB read at 14 MB/s, and replies read at that pace with 256
+// requests in flight. The deadline of a write starts again whenever bytes move: neither is cut.
+void HostilePeers::SlowSteadyReaders() {
+  constexpr long kPace = 14000000;
+  {
+    RawPeer peer;
+    ASSERT_TRUE(Attach(peer));
+    const int data = OpenConversionData(peer, "slow");
+    ASSERT_GT(data, 0);
+    peer.SetPace(kPace);
+    Frame answer;
+    EXPECT_TRUE(peer.Call(
+        RequestBody(data, kIConversionData_getIlsConversionData).PutString("big 50000000"), answer))
+        << "a reply of 50 MB to a reader of 14 MB/s was cut";
+    EXPECT_EQ(answer.body.size(), 4u + 50000000u);
+    Sample();
+  }
+  {
+    constexpr int kInFlight = 256;
+    constexpr int kRequests = 1200;  // of 64 KiB: several seconds at that pace
+    RawPeer peer;
+    ASSERT_TRUE(Attach(peer));
+    const int data = OpenConversionData(peer, "steady");
+    ASSERT_GT(data, 0);
+    const RequestBody ask =
+        RequestBody(data, kIConversionData_getIlsConversionData).PutString("big 65536");
+    peer.SetPace(kPace);
+    int sent = 0;
+    int replies = 0;
+    for (; sent < kInFlight; ++sent) peer.Request(ask);
+    Frame frame;
+    while (replies < kRequests && peer.Read(frame)) {
+      if (frame.kind != kReply) break;
+      ++replies;
+      if (sent < kRequests) {
+        peer.Request(ask);
+        ++sent;
+      }
+      if (replies % 64 == 0) Sample();
+    }
+    EXPECT_EQ(replies, kRequests) << "a steady reader with " << kInFlight
+                                  << " requests in flight was cut after " << replies << " replies";
+  }
+}
+
+// 100 peers that stream requests and read none of the replies, all at once, without a call
+// timeout. The service's threads stay within SENDRA_MAX_THREADS (512) over what it ran before,
+// whatever each connection may use alone (32), and the victim is served meanwhile.
+void HostilePeers::ManyDeafPeers() {
+  constexpr int kPeers = 100;
+  constexpr std::uint32_t kRequests = 40000;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  std::vector<std::vector<unsigned char>> streams;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>());
+    ASSERT_TRUE(Attach(*peers.back()));
+    const int data = OpenConversionData(*peers.back(), "deaf");
+    ASSERT_GT(data, 0);
+    const RequestBody ask =
+        RequestBody(data, kIConversionData_getIlsConversionData).PutString("big 4000");
+    streams.push_back(FrameBytes(kRequest, 100, ask.bytes()));
+  }
+  // Each streams until the service stops reading it (two seconds without room) or its stream
+  // is long.
+  std::atomic<int> streaming{kPeers};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kPeers; ++i) {
+    writers.emplace_back([&, i] {
+      for (std::uint32_t r = 0; r < kRequests; ++r) {
+        if (!peers[i]->Write(streams[i], Seconds(2))) break;
+      }
+      --streaming;
+    });
+  }
+  while (streaming > 0) {
+    Sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& writer : writers) writer.join();
+  Sample();
+  VictimServed();
+  Sample();
+}
+
+// 100,000 requests to an object that the peer was never given, each answered with no reply and
+// a record: the records that the service writes (its stderr) stay within about twice what the
+// peer sent, as the default sink tells a repeated record once with its count.
+void HostilePeers::RequestsToAnUnknownObject() {
+  constexpr int kRequests = 100000;
+  const long logBefore = FileSize(service_->child().log());
+  RawPeer peer;
+  ASSERT_TRUE(Attach(peer));
+  int refused = 0;
+  const long sent = RequestsToObjectNeverGiven(peer, kRequests, refused);
+  Sample();
+  EXPECT_EQ(refused, kRequests);
+  const long written = FileSize(service_->child().log()) - logBefore;
+  std::printf("note: %ld bytes of requests to an unknown object, %ld bytes of records\n", sent,
+              written);
+  EXPECT_LE(written, 2 * sent + 4096) << "the service's records multiply what a peer sends";
+}
+
 TEST_P(HostilePeers, CostBoundedAndOthersServed) {
   const HostilePeer& row = GetParam();
   (this->*row.attack)();
@@ -1140,39 +1584,88 @@ TEST_P(HostilePeers, CostBoundedAndOthersServed) {
         << "before " << before_.threads << ", at most " << peak_.threads;
   }
   VictimServed();
+  if (HasFailure()) {
+    // The row failed already; what the service kept is read without the long waits for it to
+    // settle, which would only run out.
+    const Resources kept =
+        WaitForServiceResources(before_.threads + kOwnPoolGrowth, before_.fds, Seconds(10));
+    EXPECT_LE(kept.threads, before_.threads + kOwnPoolGrowth) << "threads kept";
+    EXPECT_EQ(kept.fds, before_.fds) << "descriptors kept";
+    if (row.afterRssMiB > 0) {
+      EXPECT_LE(kept.rssKb - before_.rssKb, row.afterRssMiB * kKiBPerMiB)
+          << "before " << before_.rssKb << " KiB, after " << kept.rssKb << " KiB";
+    }
+    return;
+  }
   victim_.Settle(live_, threads_);
   const Resources after = SettledResources(service_->pid(), before_);
   EXPECT_EQ(after.fds, before_.fds);
+  if (row.afterRssMiB > 0) {
+    EXPECT_LE(after.rssKb - before_.rssKb, row.afterRssMiB * kKiBPerMiB)
+        << "before " << before_.rssKb << " KiB, after " << after.rssKb << " KiB";
+  }
   auto client = Client({"load", "h", "2", "20"});
   EXPECT_EQ(Words(client->WaitFor("ok ")).size(), 3u) << client->log();
   EXPECT_EQ(client->Wait(), 0);
   if (!HasFailure()) Totals().Refused(row.kind);
 }
 
-// Memory bounds are tens of MiB over what the service held before; a chain of nested requests
-// may use every thread of its connection (32) and those of the victim's. Each row: test name,
-// kind, the service's settings, the attack, bounds of memory (MiB) and threads, address limit.
+// Memory bounds are tens of MiB over what the service held before, or where a row sets
+// SENDRA_MAX_MESSAGE a few times that limit for each peer (what one peer makes the service hold
+// stays within about twice the limit, plus a frame being read); a chain of nested requests may
+// use every thread of its connection (32) and those of the victim's. Each row: test name, kind,
+// the service's settings, the attack, bounds of memory (MiB) and threads, address limit, memory
+// left afterwards (MiB).
 // clang-format off
 const HostilePeer kHostilePeers[] = {
     {"NestedCallbacks", "requests nested in callbacks without end",
-     {}, &HostilePeers::NestedCallbacks, 32, 32 + 2 * kOwnPoolGrowth, false},
+     {}, &HostilePeers::NestedCallbacks, 32, 32 + 2 * kOwnPoolGrowth, false, 0},
     {"BareHeaders", "headers of the largest body with no body",
-     {"SENDRA_FRAME_TIMEOUT_MS=1000"}, &HostilePeers::BareHeaders, 32, 0, false},
+     {"SENDRA_FRAME_TIMEOUT_MS=1000"}, &HostilePeers::BareHeaders, 32, 0, false, 0},
     {"BodyStops", "frame body that stops arriving",
-     {"SENDRA_FRAME_TIMEOUT_MS=1000"}, &HostilePeers::BodyStops, 32, 0, false},
+     {"SENDRA_FRAME_TIMEOUT_MS=1000"}, &HostilePeers::BodyStops, 32, 0, false, 0},
     {"HeaderStops", "frame header that stops arriving",
-     {"SENDRA_FRAME_TIMEOUT_MS=1000"}, &HostilePeers::HeaderStops, 0, 0, false},
+     {"SENDRA_FRAME_TIMEOUT_MS=1000"}, &HostilePeers::HeaderStops, 0, 0, false, 0},
     {"NeverReads", "peer that never reads its small replies",
-     {}, &HostilePeers::NeverReads, 32, 0, false},
+     {}, &HostilePeers::NeverReads, 32, 0, false, 0},
     {"NeverReadsPastTheTimeout", "peer that reads nothing past the call timeout",
-     {"SENDRA_CALL_TIMEOUT_MS=1000"}, &HostilePeers::NeverReadsPastTheTimeout, 32, 0, false},
+     {"SENDRA_CALL_TIMEOUT_MS=1000"}, &HostilePeers::NeverReadsPastTheTimeout, 32, 0, false, 0},
     {"ListenersLeave", "listeners of clients that left without unsubscribing",
-     {}, &HostilePeers::ListenersLeave, 0, 0, false},
+     {}, &HostilePeers::ListenersLeave, 0, 0, false, 0},
     {"BodiesBeyondTheAddressSpace", "frame bodies beyond the service's address space",
      {"RELIABILITY_LIMIT_AS_MB=1024", "SENDRA_FRAME_TIMEOUT_MS=0"},
-     &HostilePeers::BodiesBeyondTheAddressSpace, 0, 0, true},
+     &HostilePeers::BodiesBeyondTheAddressSpace, 0, 0, true, 0},
     {"RequestsBeyondTheAddressSpace", "requests whose handling exceeds the address space",
-     {"RELIABILITY_LIMIT_AS_MB=1024"}, &HostilePeers::RequestsBeyondTheAddressSpace, 0, 0, true},
+     {"RELIABILITY_LIMIT_AS_MB=1024"}, &HostilePeers::RequestsBeyondTheAddressSpace, 0, 0, true, 0},
+    {"DeepChainOnOneThread", "chain of callbacks 256 levels deep on one thread",
+     {}, &HostilePeers::DeepChainOnOneThread, 32, 32 + 2 * kOwnPoolGrowth, false, 0},
+    {"DeepChainsOnFiveThreads", "chains of callbacks 64 levels deep on five threads at once",
+     {}, &HostilePeers::DeepChainsOnFiveThreads, 32, 32 + 2 * kOwnPoolGrowth, false, 0},
+    {"CallbacksNeverAnswered", "peer that never answers the callbacks of its requests",
+     {}, &HostilePeers::CallbacksNeverAnswered, 32, 32 + 2 * kOwnPoolGrowth, false, 0},
+    // 4 peers x 3 x 16 MiB, and some room.
+    {"LargeRepliesToDeafPeers", "large replies to peers that read none",
+     {"SENDRA_MAX_MESSAGE=16777216"}, &HostilePeers::LargeRepliesToDeafPeers,
+     4 * 3 * 16 + 32, 0, false, 32},
+    // 2 peers x 3 x 16 MiB, and some room.
+    {"PaddedRequestsBehindDeafListeners", "padded requests waiting on listeners that read nothing",
+     {"SENDRA_MAX_MESSAGE=16777216"}, &HostilePeers::PaddedRequestsBehindDeafListeners,
+     2 * 3 * 16 + 32, 0, false, 32},
+    {"RestoresBehindADeafListener", "calls that wait on a listener which reads nothing",
+     {"SENDRA_CLIENT_TIMEOUT_MS=1000"}, &HostilePeers::RestoresBehindADeafListener,
+     3 * 64 + 32, 0, false, 0},
+    {"ReleaseNeverAnswered", "release of a listener that is never answered",
+     {"SENDRA_CLIENT_TIMEOUT_MS=1000"}, &HostilePeers::ReleaseNeverAnswered, 32, 0, false, 0},
+    {"RequestInsideACallback", "request sent from inside a callback of another client's call",
+     {}, &HostilePeers::RequestInsideACallback, 32, 32 + 2 * kOwnPoolGrowth, false, 0},
+    {"SlowSteadyReaders", "readers slower than the call timeout but steady",
+     {"SENDRA_CALL_TIMEOUT_MS=1000"}, &HostilePeers::SlowSteadyReaders, 0, 0, false, 0},
+    // 100 peers x 3 x 1 MiB, and some room; threads: SENDRA_MAX_THREADS and the victim's.
+    {"ManyDeafPeers", "100 peers that read none of their replies",
+     {"SENDRA_MAX_MESSAGE=1048576"}, &HostilePeers::ManyDeafPeers,
+     100 * 3 + 32, 512 + 2 * kOwnPoolGrowth, false, 0},
+    {"RequestsToAnUnknownObject", "records of requests to an object never given",
+     {}, &HostilePeers::RequestsToAnUnknownObject, 0, 0, false, 0},
 };
 // clang-format on
 
@@ -1258,6 +1751,270 @@ TEST(HostileThreads, ConnectionWithoutThreadsClosedOrServedLater) {
   EXPECT_EQ(service.Stop(), 0);
   if (!HasFailure()) Totals().Refused("connection whose threads cannot start");
 }
+
+// ---- hostile services: what one costs a client is bounded too -----------------------------------
+
+// The objects that a fake service hands out, by fixed ids.
+constexpr int kFakeRoot = 1;
+constexpr int kFakeConfiguration = 2;
+constexpr int kFakeDefaults = 3;
+constexpr int kFakeData = 4;
+
+// The service's side of a connection, spoken by the test: it answers what the client's modes
+// call as the service would, and calls the client's listeners as the test wants.
+class FakeService {
+ public:
+  explicit FakeService(RawPeer& peer) : peer_(peer) {}
+  bool Greet() {
+    const std::string checksum = kProtocolChecksum;
+    return peer_.Write(FrameBytes(kHello, 0, {checksum.begin(), checksum.end()}));
+  }
+  // Answers one frame of the client; false for one it does not know or cannot answer.
+  bool Answer(const Frame& frame) {
+    if (frame.kind == kReply || frame.kind == kNoReply) {
+      // The end of a callback ends the call that it was made inside.
+      auto found = callOf_.find(frame.callId);
+      if (found == callOf_.end()) return false;
+      const std::uint32_t call = found->second;
+      callOf_.erase(found);
+      return peer_.Write(FrameBytes(kReply, call, {}));
+    }
+    if (frame.kind != kRequest) return false;
+    const int method = frame.IntAt(5);
+    RequestBody reply;
+    if (frame.IntAt(0) == 0 && method == kBootstrapId) {
+      // The version the library speaks; another would only add a record in the client.
+      reply.PutInt(kFakeRoot).PutString("12.0.0");
+    } else if (method == kIServer_openConfiguration) {
+      reply.PutInt(kFakeConfiguration);
+    } else if (method == kIConfiguration_getColorDefaults) {
+      reply.PutInt(kFakeDefaults);
+    } else if (method == kIConfiguration_getConversionData) {
+      reply.PutInt(kFakeData);
+    } else if (method == kIColorDefaults_subscribe) {
+      listener_ = frame.IntAt(9);
+    } else if (method == kIConversionData_getIlsConversionData) {
+      reply.PutString(data);
+    } else if (method == kIConversionData_setIlsConversionData) {
+      // The name and the data, then the listener, which is called back inside the call.
+      std::size_t at = 9;
+      for (int text = 0; text < 2; ++text) {
+        const std::int32_t size = frame.IntAt(at);
+        if (size < 0) return false;
+        at += 4 + static_cast<std::size_t>(size);
+      }
+      listener_ = frame.IntAt(at);
+      RequestBody callback(listener_, kIConversionDataListener_conversionCompleted);
+      callback.PutBool(true).PutBytes(std::vector<unsigned char>(padding, 'c'));
+      const std::uint32_t callId = nextCallId_++;
+      callOf_[callId] = frame.callId;
+      return peer_.Write(FrameBytes(kRequest, callId, callback.bytes()));
+    } else if (method != kIServer_release && method != kIConfiguration_release &&
+               method != kIColorDefaults_release && method != kIConversionData_release) {
+      return false;
+    }
+    return frame.callId == 0 || peer_.Write(FrameBytes(kReply, frame.callId, reply.bytes()));
+  }
+  int listener() const { return listener_; }
+
+  std::uint32_t padding = 0;  // bytes after the arguments of each callback
+  std::string data;           // what getIlsConversionData answers
+
+ private:
+  RawPeer& peer_;
+  int listener_ = 0;
+  std::uint32_t nextCallId_ = 1;
+  std::map<std::uint32_t, std::uint32_t> callOf_;  // a callback's call id: the call it is inside
+};
+
+class HostileServices;
+
+// One way a service harms its client. Every row ends with the same checks: the client's memory
+// stayed within the row's bound at its most, and once the service is gone the client ends
+// normally, neither killed nor hung.
+struct HostileService {
+  const char* name;
+  const char* kind;                   // as the figures count it
+  std::vector<std::string> settings;  // the client's
+  std::vector<std::string> mode;      // the client's mode and its arguments
+  void (HostileServices::*attack)();
+  long peakRssMiB;  // growth of the client's memory at its most; 0: not bounded
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileService& service) {
+  return out << service.kind;
+}
+
+class HostileServices : public ::testing::TestWithParam<HostileService> {
+ public:
+  void BootstrapNeverAnswered();
+  void LargeGreeting();
+  void PaddedCallbacksNestedDeep();
+  void FloodOfLargeCallbacks();
+  void RequestsToAnUnknownObject();
+
+ protected:
+  // The fake service listens in a runtime dir of its own; the client waits at its gate until
+  // what it holds before the attack is known.
+  void SetUp() override {
+    static std::atomic<int> next{0};
+    const std::string dir = Root()->path() + "/fake" + std::to_string(next++);
+    ASSERT_TRUE(listener_.Listen(SocketPath(dir)));
+    std::vector<std::string> env = GetParam().settings;
+    env.push_back("SENDRA_RUNTIME_DIR=" + dir);
+    env.push_back("RELIABILITY_GATE=1");
+    client_ = Client(GetParam().mode, nullptr, ServiceEnvironment(env));
+    ASSERT_TRUE(client_);
+    const std::string gate = client_->WaitFor("gate ");
+    ASSERT_FALSE(gate.empty()) << client_->log();
+    pid_ = std::atoi(gate.c_str() + 5);
+    before_ = ResourcesOf(pid_);
+    ASSERT_TRUE(client_->WriteLine("go"));
+    ASSERT_TRUE(listener_.Accept(peer_)) << "the client did not connect";
+  }
+  // Answers the client until it says a line that starts with prefix; that line, or "".
+  std::string Serve(const std::string& prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    std::string line;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (client_->ReadLine(line, Seconds(0))) {
+        if (line.compare(0, prefix.size(), prefix) == 0) return line;
+      }
+      Frame frame;
+      if (peer_.Read(frame, Seconds(1))) {
+        service_.Answer(frame);
+      } else if (peer_.Ended()) {
+        return client_->WaitFor(prefix, Seconds(10));
+      }
+    }
+    return std::string();
+  }
+
+  std::unique_ptr<Child> client_;
+  pid_t pid_ = 0;
+  Resources before_;
+  RawService listener_;
+  RawPeer peer_;
+  FakeService service_{peer_};
+};
+
+// A service that greets and never answers the bootstrap request: Connect() gives up within
+// twice SENDRA_CONNECT_TIMEOUT_MS (1000 in this row), connect, greeting and bootstrap in all.
+void HostileServices::BootstrapNeverAnswered() {
+  ASSERT_TRUE(service_.Greet());
+  Frame request;
+  ASSERT_TRUE(peer_.Read(request));
+  EXPECT_EQ(request.IntAt(5), kBootstrapId);
+  std::string line;
+  client_->ReadLine(line, Seconds(30));
+  EXPECT_EQ(line, "refused") << "Connect() waits for good for the bootstrap reply";
+}
+
+// A greeting of 64 MiB, the largest frame by default: one longer than 4 KiB ends the
+// connection, and the client does not take it in.
+void HostileServices::LargeGreeting() {
+  constexpr std::uint32_t kSize = 64u << 20;
+  std::vector<unsigned char> greeting = FrameBytes(kHello, 0, {}, kSize);
+  greeting.resize(greeting.size() + kSize, 'g');
+  std::thread writer([&] { peer_.Write(greeting, Seconds(30)); });
+  std::string line;
+  client_->ReadLine(line, Seconds(30));
+  writer.join();
+  EXPECT_EQ(line, "refused") << "the client took a greeting of 64 MiB";
+}
+
+// Callbacks padded to 4 MiB, each inside the call that the one before it made, 64 levels deep:
+// a body goes once it is decoded, and what the client holds stays within about twice
+// SENDRA_MAX_MESSAGE (16 MiB in this row).
+void HostileServices::PaddedCallbacksNestedDeep() {
+  ASSERT_TRUE(service_.Greet());
+  service_.padding = 4u << 20;
+  service_.data = "63";  // what the deepest level stored, as the client checks
+  const std::vector<std::string> words = Words(Serve("nested "));
+  ASSERT_EQ(words.size(), 4u) << "the chain neither ended nor failed";
+  std::printf("note: a chain of padded callbacks: %s callbacks, %s errors\n", words[1].c_str(),
+              words[3].c_str());
+}
+
+// 64 callbacks of 4 MiB to a subscribed listener at once, their answers read only afterwards:
+// what the client holds stays within about twice SENDRA_MAX_MESSAGE (16 MiB in this row).
+void HostileServices::FloodOfLargeCallbacks() {
+  constexpr int kCallbacks = 64;
+  constexpr std::uint32_t kFirst = 1000;
+  ASSERT_TRUE(service_.Greet());
+  ASSERT_EQ(Serve("subscribed"), "subscribed");
+  ASSERT_GT(service_.listener(), 0);
+  RequestBody callback(service_.listener(), kIColorDefaultsListener_notifyColorDefaultsChanged);
+  callback.PutBytes(std::vector<unsigned char>(4u << 20, 'f'));
+  for (int i = 0; i < kCallbacks; ++i) {
+    if (!peer_.Write(FrameBytes(kRequest, kFirst + i, callback.bytes()), Seconds(30))) break;
+  }
+  int answered = 0;
+  Frame frame;
+  while (answered < kCallbacks && peer_.Read(frame, Seconds(30))) {
+    answered += frame.kind != kRequest && frame.callId >= kFirst;
+  }
+  EXPECT_EQ(answered, kCallbacks) << "callbacks neither answered nor refused";
+}
+
+// 100,000 requests to an object the client never gave: its records (stderr, with the default
+// sink) stay within about twice what the service sent.
+void HostileServices::RequestsToAnUnknownObject() {
+  constexpr int kRequests = 100000;
+  ASSERT_TRUE(service_.Greet());
+  ASSERT_EQ(Serve("subscribed"), "subscribed");
+  const long logBefore = FileSize(client_->log());
+  int refused = 0;
+  const long sent = RequestsToObjectNeverGiven(peer_, kRequests, refused);
+  EXPECT_EQ(refused, kRequests);
+  const long written = FileSize(client_->log()) - logBefore;
+  std::printf(
+      "note: %ld bytes of requests to an unknown object, %ld bytes of the client's records\n", sent,
+      written);
+  EXPECT_LE(written, 2 * sent + 4096) << "the client's records multiply what a service sends";
+}
+
+TEST_P(HostileServices, ClientCostBounded) {
+  const HostileService& row = GetParam();
+  (this->*row.attack)();
+  const Resources at = ResourcesOf(pid_);
+  if (row.peakRssMiB > 0) {
+    EXPECT_LE(at.hwmKb - before_.rssKb, row.peakRssMiB * kKiBPerMiB)
+        << "before " << before_.rssKb << " KiB, at most " << at.hwmKb << " KiB";
+  }
+  // The service goes; the client's calls end and it ends as it should.
+  peer_.Close();
+  listener_.Close();
+  client_->CloseStdin();
+  const int status = client_->Wait();
+  EXPECT_TRUE(status == 0 || status == 1)
+      << "the client ended with " << status << "; " << client_->log();
+  if (!HasFailure()) Totals().Refused(row.kind);
+}
+
+// Each row: test name, kind, the client's settings, its mode, the attack, the bound of its
+// memory (MiB): where a row sets SENDRA_MAX_MESSAGE, three times the limit and some room.
+// clang-format off
+const HostileService kHostileServices[] = {
+    {"BootstrapNeverAnswered", "service that never answers the bootstrap request",
+     {"SENDRA_CONNECT_TIMEOUT_MS=1000"}, {"probe"}, &HostileServices::BootstrapNeverAnswered, 0},
+    {"LargeGreeting", "greeting of 64 MiB",
+     {}, {"probe"}, &HostileServices::LargeGreeting, 16},
+    {"PaddedCallbacksNestedDeep", "callbacks padded to 4 MiB nested 64 deep",
+     {"SENDRA_MAX_MESSAGE=16777216"}, {"nest", "64", "1"},
+     &HostileServices::PaddedCallbacksNestedDeep, 3 * 16 + 16},
+    {"FloodOfLargeCallbacks", "64 callbacks of 4 MiB at once",
+     {"SENDRA_MAX_MESSAGE=16777216"}, {"listen"}, &HostileServices::FloodOfLargeCallbacks,
+     3 * 16 + 16},
+    {"RequestsToAnUnknownObject", "records of requests to a client's object never given",
+     {"RELIABILITY_DEFAULT_SINK=1"}, {"listen"}, &HostileServices::RequestsToAnUnknownObject, 0},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileServices, ::testing::ValuesIn(kHostileServices),
+                         [](const ::testing::TestParamInfo<HostileService>& info) {
+                           return std::string(info.param.name);
+                         });
 
 class FiguresEnvironment : public ::testing::Environment {
  public:

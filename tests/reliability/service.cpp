@@ -33,6 +33,8 @@ namespace sendra = velt::hofkit::sendra;
 
 // Every wait of a query ends by this, so that a fault shows as a wrong figure, not a hang.
 constexpr auto kWaitLimit = std::chrono::seconds(60);
+// A hold ends by itself sooner: the driver releases it as soon as it has seen what it looks for.
+constexpr auto kHoldLimit = std::chrono::seconds(20);
 
 void Emit(const std::string& line) {
   static std::mutex mutex;
@@ -54,9 +56,9 @@ class Stats {
     return counters_[name];
   }
   // Until the counter holds value (or the limit passes); its value then.
-  long WaitFor(const std::string& name, long value) {
+  long WaitFor(const std::string& name, long value, std::chrono::seconds limit = kWaitLimit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, kWaitLimit, [&] { return counters_[name] == value; });
+    cv_.wait_for(lock, limit, [&] { return counters_[name] == value; });
     return counters_[name];
   }
   // Blocks until the process ends; counted while it waits.
@@ -200,11 +202,18 @@ class CurvePresets : public tk::DefaultCurvePresets, Tracked {
 };
 
 // Data by name, a callback to the listener inside the call, and the driver's queries:
-//   live | adds | dups | lost | callbacks | blocked | notified | told | pid  a counter (or pid)
+//   live | adds | dups | lost | callbacks | calling | blocked | notified | told | holding |
+//   expired | restored | texts | changes | pid     a counter (or pid); "calling": callbacks
+//                                                  that have not returned yet, "texts": big
+//                                                  texts made, "changes": changes begun
 //   threads                                        the runtime's running threads
 //   wait <counter> <value>                         waits until the counter holds the value
 //   waitthreads <n>                                waits until at most n runtime threads run
 //   block                                          never returns
+//   hold                                           returns "released" once the driver asks
+//                                                  "release", or "expired" at the wait's limit
+//                                                  ("holding" and "expired" count them)
+//   release                                        ends the holds
 //   big <n>                                        a text of n bytes
 // Anything else is the data stored under that name.
 class ConversionData : public tk::DefaultConversionData, Tracked {
@@ -214,7 +223,9 @@ class ConversionData : public tk::DefaultConversionData, Tracked {
     std::string verb;
     words >> verb;
     if (verb == "live" || verb == "adds" || verb == "dups" || verb == "lost" ||
-        verb == "callbacks" || verb == "blocked" || verb == "notified" || verb == "told")
+        verb == "callbacks" || verb == "calling" || verb == "blocked" || verb == "notified" ||
+        verb == "told" || verb == "holding" || verb == "expired" || verb == "restored" ||
+        verb == "texts" || verb == "changes")
       return std::to_string(Counters().Get(verb));
     if (verb == "pid") return std::to_string(::getpid());
     if (verb == "threads") return std::to_string(sendra::RuntimeThreadCount());
@@ -233,9 +244,21 @@ class ConversionData : public tk::DefaultConversionData, Tracked {
       Counters().Block();
       return "unblocked";
     }
+    if (verb == "hold") {
+      Counters().Add("holding", 1);
+      const bool released = Counters().WaitFor("released", 1, kHoldLimit) == 1;
+      Counters().Add("holding", -1);
+      if (!released) Counters().Add("expired", 1);
+      return released ? "released" : "expired";
+    }
+    if (verb == "release") {
+      Counters().Add("released", 1);
+      return "1";
+    }
     if (verb == "big") {
       std::size_t size = 0;
       words >> size;
+      Counters().Add("texts", 1);
       return std::string(size, 'x');
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -249,7 +272,9 @@ class ConversionData : public tk::DefaultConversionData, Tracked {
       data_[name] = data;
     }
     if (listener) {
+      Counters().Add("calling", 1);
       listener->conversionCompleted(true);
+      Counters().Add("calling", -1);
       Counters().Add("callbacks", 1);
     }
   }
@@ -290,12 +315,15 @@ class ColorDefaults : public tk::DefaultColorDefaults {
       }
     }
   }
-  void setDefaultCMSet(const std::string& name) override {
+  void setDefaultCMSet(const std::string& name) override { Change(&name); }
+  // Every listener hears of the change inside the call; the name stays where there is none.
+  void Change(const std::string* name) {
+    Counters().Add("changes", 1);
     std::vector<std::shared_ptr<IColorDefaultsListener>> gone;
     std::vector<std::shared_ptr<IColorDefaultsListener>> listeners;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      name_ = name;
+      if (name != nullptr) name_ = *name;
       gone = TakeUnreachable();
       listeners = listeners_;
     }
@@ -324,8 +352,8 @@ class ColorDefaults : public tk::DefaultColorDefaults {
   std::vector<std::shared_ptr<IColorDefaultsListener>> listeners_;
 };
 
-std::shared_ptr<IColorDefaults> SharedColorDefaults() {
-  static auto* shared = new std::shared_ptr<IColorDefaults>(std::make_shared<ColorDefaults>());
+std::shared_ptr<ColorDefaults> SharedColorDefaults() {
+  static auto* shared = new std::shared_ptr<ColorDefaults>(std::make_shared<ColorDefaults>());
   return *shared;
 }
 
@@ -352,6 +380,11 @@ class Root : public tk::DefaultServer {
   // The caller hears of the end inside the call, as a service ends an action.
   void createBackup(const std::string&, std::shared_ptr<IActionReply> actionReply) override {
     if (actionReply) actionReply->actionCompleted(true);
+  }
+  // The defaults change back, which every listener of them hears of ("restored" counts).
+  void restoreFactoryDefaults(Continent) override {
+    SharedColorDefaults()->Change(nullptr);
+    Counters().Add("restored", 1);
   }
   static void Publish(std::shared_ptr<IServer> root) { RegisterServer(std::move(root)); }
   static void Withdraw() { UnregisterServer(); }

@@ -77,6 +77,7 @@ inline TestStub::Body ServiceBody(ServiceState& state) {
         std::shared_ptr<int> object = own ? state.own : Tracked(state.alive);
         auto stub = handler->GetOrCreateStub(object.get(), "Object",
                                              MakeStubFactory(object, ServiceBody(state)));
+        if (!stub) return nullptr;
         return TextReply(*handler, std::to_string(stub->GetObjectId()));
       }
       case kCallBack: {
@@ -119,10 +120,13 @@ inline TestStub::Body ListenerBody() {
     const std::string text = StringMarshaller::Decode(request);
     if (depth == 0) return TextReply(*handler, text + "|");
     NestingProbe probe;
-    // Sent once more, so counted once more, as the library's marshallers do.
-    const int id =
-        handler->GetOrCreateStub(self.GetObjectPointer(), "Listener", nullptr)->GetObjectId();
-    return TextReply(*handler, Call(handler, 0, kCallBack, {id, depth - 1}, text + ">c"));
+    // Sent once more, so counted once more, as the library's marshallers do. Once the connection
+    // has ended its tables are empty and nothing is made without a factory: no reply then.
+    std::shared_ptr<IStub> again =
+        handler->GetOrCreateStub(self.GetObjectPointer(), "Listener", nullptr);
+    if (!again) return nullptr;
+    return TextReply(*handler,
+                     Call(handler, 0, kCallBack, {again->GetObjectId(), depth - 1}, text + ">c"));
   };
 }
 
