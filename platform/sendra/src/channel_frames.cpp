@@ -143,9 +143,13 @@ Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* de
                 limit, limit == settings_.maxMessage ? "SENDRA_MAX_MESSAGE" : "a greeting's size");
     return ReadResult::Bad;
   }
-  // A large request counts against the peer's budget from its header on.
-  const bool charged =
-      size >= kChargedBody && kind == static_cast<unsigned char>(FrameKind::Request);
+  // A large request counts against the peer's budget from its header on. A pool thread reads no
+  // request at all while the peer holds half of it, so that what the requests already read make
+  // (their replies) cannot take the rest many times over.
+  const bool request = kind == static_cast<unsigned char>(FrameKind::Request);
+  if (request && mayPause && budget_->held.load(std::memory_order_relaxed) > budget_->limit / 2)
+    return ReadResult::OverBudget;
+  const bool charged = size >= kChargedBody && request;
   if (charged && !budget_->TryCharge(size)) {
     if (mayPause) return ReadResult::OverBudget;
     readStart_ += kHeaderSize;
