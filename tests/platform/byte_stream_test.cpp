@@ -69,28 +69,31 @@ long VirtualBytes() {
 // of a page: zeroed or not, a stream takes exactly its capacity, also where its buffer was used
 // before and is longer.
 TEST(LargeByteStream, TakesExactlyItsCapacityAndStartsZeroed) {
-  const unsigned int sizes[] = {256 * 1024 - 1, 256 * 1024, 256 * 1024 + 1, 3 * kMiB + 5,
-                                17 * kMiB + 3};
+  const unsigned int sizes[] = {kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 5, 17 * kMiB + 3};
   for (unsigned int size : sizes) {
-    SCOPED_TRACE(size);
-    {
-      // Leaves a buffer of old bytes, a little longer than the next streams, to be used again.
-      sendra::ByteStream used(size + size / 3, sendra::ByteStream::Unfilled{});
-      Fill(used, used.Capacity(), 1);
+    for (bool zeroed : {true, false}) {
+      SCOPED_TRACE(std::to_string(size) + (zeroed ? " zeroed" : " unfilled"));
+      {
+        // Leaves a buffer of old bytes, a little longer than the next stream, to be used again.
+        sendra::ByteStream used(size + size / 3, sendra::ByteStream::Unfilled{});
+        Fill(used, used.Capacity(), 1);
+      }
+      auto stream =
+          zeroed ? std::make_unique<sendra::ByteStream>(size)
+                 : std::make_unique<sendra::ByteStream>(size, sendra::ByteStream::Unfilled{});
+      EXPECT_EQ(stream->Capacity(), size);
+      if (zeroed) {
+        EXPECT_TRUE(AllZero(stream->Data(), size));
+      }
+      Fill(*stream, size - 1, 2);
+      Fill(*stream, 1, 2);
+      EXPECT_TRUE(Holds(*stream, 2));
+      unsigned char extra = 0;
+      stream->Write(&extra, 1);
+      EXPECT_TRUE(stream->Failed());
+      EXPECT_EQ(stream->Size(), size);
+      EXPECT_EQ(stream->Read(1)[0], 0);  // failed: from the zeros, not the buffer's old bytes
     }
-    sendra::ByteStream zeroed(size);
-    EXPECT_EQ(zeroed.Capacity(), size);
-    EXPECT_TRUE(AllZero(zeroed.Data(), size));
-
-    sendra::ByteStream stream(size, sendra::ByteStream::Unfilled{});
-    Fill(stream, size - 1, 2);
-    Fill(stream, 1, 2);
-    EXPECT_TRUE(Holds(stream, 2));
-    unsigned char extra = 0;
-    stream.Write(&extra, 1);
-    EXPECT_TRUE(stream.Failed());
-    EXPECT_EQ(stream.Size(), size);
-    EXPECT_EQ(stream.Read(1)[0], 0);  // failed: from the zeros, not the buffer's old bytes
   }
 }
 

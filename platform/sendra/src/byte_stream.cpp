@@ -18,12 +18,27 @@ alignas(16) const unsigned char kZeros[256] = {};
 // Buffers from this size on are mappings of their own. From the heap, a freed multi-MiB buffer
 // stays in the allocator's arena of the thread that freed it, and every one freed raises the size
 // from which the allocator maps by itself, so a process that once carried large messages would
-// keep their memory for good.
-constexpr std::size_t kMapFrom = 256 * 1024;
+// keep their memory for good. Smaller ones stay on the heap, whose reuse of them keeps its small
+// allocations fast (without them, it merges its free chunks far more often).
+constexpr std::size_t kMapFrom = 1024 * 1024;
 // Mappings freed lately and kept for the next large buffers, so that a run of large messages
 // neither maps nor faults in its pages again for each one: at most so many, and so many bytes.
 constexpr int kKeptMappings = 4;
 constexpr std::size_t kKeptBytes = 32u << 20;
+
+// ThreadSanitizer does not follow a mapping that mremap moves: it would take the history of the
+// old addresses for accesses at the new ones. Under it, a mapping grows by copying.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMoveMappings = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kMoveMappings = false;
+#else
+constexpr bool kMoveMappings = true;
+#endif
+#else
+constexpr bool kMoveMappings = true;
+#endif
 
 std::size_t PageSize() {
   static const std::size_t page = [] {
@@ -33,9 +48,18 @@ std::size_t PageSize() {
   return page;
 }
 
+// Mappings from this length on are made of whole huge pages and asked to be backed by them where
+// the system offers them: a fresh mapping's first touch costs far less in 2 MiB pages than in
+// 4 KiB ones, each of which is a fault of its own.
+constexpr std::size_t kHugePage = 2u << 20;
+
 std::size_t MappingLength(std::size_t bytes) {
-  const std::size_t page = PageSize();
-  return (bytes + page - 1) / page * page;
+  const std::size_t unit = bytes >= kHugePage ? kHugePage : PageSize();
+  return (bytes + unit - 1) / unit * unit;
+}
+
+void AskForHugePages(void* at, std::size_t length) {
+  if (length >= kHugePage) ::madvise(at, length, MADV_HUGEPAGE);  // only a hint
 }
 
 class KeptMappings {
@@ -46,14 +70,16 @@ class KeptMappings {
     return *kept;
   }
 
-  // The smallest kept mapping that holds length bytes and is at most twice as long, so that no
-  // buffer holds much more than it was asked for; null when none is.
-  void* Take(std::size_t length, std::size_t& taken) {
+  // The smallest kept mapping that holds length bytes, null when none does. With bounded, at most
+  // twice as long, so that a buffer that will not grow holds little more than it was asked for.
+  void* Take(std::size_t length, bool bounded, std::size_t& taken) {
     std::lock_guard<std::mutex> lock(mutex_);
     int best = -1;
     for (int i = 0; i < count_; ++i) {
       const std::size_t have = kept_[i].length;
-      if (have >= length && have / 2 <= length && (best < 0 || have < kept_[best].length)) best = i;
+      if (have >= length && (!bounded || have / 2 <= length) &&
+          (best < 0 || have < kept_[best].length))
+        best = i;
     }
     if (best < 0) return nullptr;
     const Mapping found = kept_[best];
@@ -105,7 +131,8 @@ class KeptMappings {
 };
 
 // A buffer of capacity bytes, zeroed when asked; null when the memory cannot be had. mapped is the
-// length of its mapping, 0 for the heap.
+// length of its mapping, 0 for the heap. A buffer that is not zeroed is one that its maker fills
+// as bytes arrive and grows as it fills: a longer kept mapping spares it moving as it grows.
 unsigned char* Acquire(std::size_t capacity, bool zeroed, std::size_t& mapped) {
   mapped = 0;
   if (capacity < kMapFrom) {
@@ -113,12 +140,13 @@ unsigned char* Acquire(std::size_t capacity, bool zeroed, std::size_t& mapped) {
                   : new (std::nothrow) unsigned char[capacity];
   }
   const std::size_t length = MappingLength(capacity);
-  if (void* kept = KeptMappings::Instance().Take(length, mapped)) {
+  if (void* kept = KeptMappings::Instance().Take(length, zeroed, mapped)) {
     if (zeroed) std::memset(kept, 0, capacity);
     return static_cast<unsigned char*>(kept);
   }
   void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) return nullptr;
+  AskForHugePages(at, length);
   mapped = length;
   return static_cast<unsigned char*>(at);  // a new mapping reads as zeros
 }
@@ -152,11 +180,12 @@ bool ByteStream::Reserve(unsigned int capacity) {
     capacity_ = capacity;
     return true;
   }
-  if (mapped_ != 0) {
+  if (mapped_ != 0 && kMoveMappings) {
     // A mapping grows where it is if it can, else moves without its bytes being copied.
     const std::size_t length = MappingLength(capacity);
     void* grown = ::mremap(buffer_, mapped_, length, MREMAP_MAYMOVE);
     if (grown == MAP_FAILED) return false;
+    AskForHugePages(grown, length);
     buffer_ = static_cast<unsigned char*>(grown);
     mapped_ = length;
     capacity_ = capacity;
