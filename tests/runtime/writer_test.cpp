@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <thread>
 
 #include "channel_parts.h"
@@ -37,6 +38,8 @@ struct EndSetup {
   const char* clientTimeoutMs;  // SENDRA_CLIENT_TIMEOUT_MS
   const char* setting;          // what a record of a stalled write names; null: no bound
 };
+
+std::ostream& operator<<(std::ostream& out, const EndSetup& setup) { return out << setup.name; }
 
 // The runtime's end of a socket pair and the peer's descriptor.
 class RawPeer {
