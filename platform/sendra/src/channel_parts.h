@@ -25,7 +25,6 @@ constexpr std::size_t kKeptHandOverRoom = 64 * 1024;
 constexpr std::uint32_t kFirstBodyStep = 1024 * 1024;
 // A greeting carries the protocol's checksum; anything longer is not one.
 constexpr std::uint32_t kMaxGreeting = 4096;
-constexpr const char* kSendTimedOut = "sending timed out (SENDRA_CALL_TIMEOUT_MS)";
 
 inline void PutU32(unsigned char* out, std::uint32_t value) {
   out[0] = static_cast<unsigned char>(value);

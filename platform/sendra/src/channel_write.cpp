@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -27,13 +28,6 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
   header[10] = 'N';
   header[11] = 1;
 
-  // With a call timeout, a peer that stops reading holds a writer no longer than a call.
-  Clock::time_point deadline;
-  const Clock::time_point* until = nullptr;
-  if (settings_.callTimeoutMs > 0) {
-    deadline = Clock::now() + std::chrono::milliseconds(settings_.callTimeoutMs);
-    until = &deadline;
-  }
   std::unique_lock<std::mutex> lock(writeMutex_);
   if (Closed()) return false;
   if (writing_) {
@@ -58,17 +52,11 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
       }
     }
     ++waitingWriters_;
-    const auto free = [this] { return !writing_; };
-    bool timedOut = false;
-    if (until != nullptr) {
-      timedOut = !writerCv_.wait_until(lock, deadline, free);
-    } else {
-      writerCv_.wait(lock, free);
-    }
+    const bool stalled = !WaitForWriter(lock);
     --waitingWriters_;
-    if (timedOut) {
+    if (stalled) {
       lock.unlock();
-      Lose(kSendTimedOut, true);
+      LoseStalledWriter();
       return false;
     }
     if (Closed()) {
@@ -86,13 +74,13 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
   iov[0].iov_len = kHeaderSize;
   iov[1].iov_base = const_cast<unsigned char*>(body);
   iov[1].iov_len = size;
-  bool sent = SendAll(iov, size != 0 ? 2 : 1, until);
+  bool sent = SendAll(iov, size != 0 ? 2 : 1);
   lock.lock();
   while (sent && !handedOver_.empty()) {
     sending_.swap(handedOver_);
     lock.unlock();
     iovec batch{sending_.data(), sending_.size()};
-    sent = SendAll(&batch, 1, until);
+    sent = SendAll(&batch, 1);
     sending_.clear();
     lock.lock();
   }
@@ -110,28 +98,64 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
   return sent;
 }
 
-bool Channel::SendAll(iovec* iov, int count, const Clock::time_point* deadline) {
+bool Channel::WaitForWriter(std::unique_lock<std::mutex>& lock) {
+  const auto free = [this] { return !writing_; };
+  if (peerTimeoutMs_ <= 0) {
+    writerCv_.wait(lock, free);
+    return true;
+  }
+  // The writer ends a stalled connection itself; this only keeps a waiter from outliving it.
+  const auto bound = std::chrono::milliseconds(peerTimeoutMs_);
+  std::uint64_t seen = writerProgress_.load(std::memory_order_relaxed);
+  while (!writerCv_.wait_until(lock, Clock::now() + bound, free)) {
+    const std::uint64_t now = writerProgress_.load(std::memory_order_relaxed);
+    if (now == seen) return false;
+    seen = now;
+  }
+  return true;
+}
+
+void Channel::LoseStalledWriter() {
+  char why[128];
+  std::snprintf(
+      why, sizeof why, "sending timed out: the peer took no bytes for %d ms (%s)", peerTimeoutMs_,
+      settings_.callTimeoutMs > 0 ? "SENDRA_CALL_TIMEOUT_MS" : "SENDRA_CLIENT_TIMEOUT_MS");
+  Lose(why, true);
+}
+
+bool Channel::SendAll(iovec* iov, int count) {
   msghdr message{};
   message.msg_iov = iov;
   message.msg_iovlen = static_cast<std::size_t>(count);
-  const int flags = MSG_NOSIGNAL | (deadline != nullptr ? MSG_DONTWAIT : 0);
+  // With a bound, the socket is not blocked on, so that a peer which stops reading is found.
+  const bool bounded = peerTimeoutMs_ > 0;
+  const int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
+  // The bound runs from the last time bytes moved: a peer that keeps reading is never cut.
+  Clock::time_point deadline;
+  bool moved = true;
   while (message.msg_iovlen > 0) {
     ssize_t written = ::sendmsg(fd_, &message, flags);
     if (written < 0) {
       if (errno == EINTR) continue;
-      if (deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const int wait = MillisecondsUntil(*deadline);
+      if (bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (moved) {
+          deadline = Clock::now() + std::chrono::milliseconds(peerTimeoutMs_);
+          moved = false;
+        }
+        const int wait = MillisecondsUntil(deadline);
         if (wait > 0) {
           pollfd ready{fd_, POLLOUT, 0};
           if (::poll(&ready, 1, wait) >= 0 || errno == EINTR) continue;
           return false;
         }
         // The writer ends the connection itself, or nothing wakes the threads behind it.
-        Lose(kSendTimedOut, true);
+        LoseStalledWriter();
         return false;
       }
       return false;
     }
+    moved = true;
+    writerProgress_.fetch_add(1, std::memory_order_relaxed);
     std::size_t advance = static_cast<std::size_t>(written);
     while (advance > 0 || (message.msg_iovlen > 0 && message.msg_iov->iov_len == 0)) {
       if (advance >= message.msg_iov->iov_len) {

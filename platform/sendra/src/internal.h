@@ -297,7 +297,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void Dispatch(Frame& frame);
   bool WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned char* body,
                   std::uint32_t size);
-  bool SendAll(iovec* iov, int count, const Clock::time_point* deadline);
+  bool SendAll(iovec* iov, int count);
   // mayPause: a request beyond the budget is left unread (OverBudget); else it is read past and
   // comes with no body, to be refused.
   ReadResult ReadFrame(Frame& frame, const Clock::time_point* deadline, std::uint32_t limit = 0,
@@ -328,6 +328,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int waitingWriters_ = 0;
   std::vector<unsigned char> handedOver_;
   std::vector<unsigned char> sending_;  // the writer's: what it took over, while it sends it
+  // Counts the writer's sends that moved bytes. A thread waiting for the writer waits on while
+  // it counts on, and ends the connection once it stands still for peerTimeoutMs_.
+  std::atomic<std::uint64_t> writerProgress_{0};
+  bool WaitForWriter(std::unique_lock<std::mutex>& lock);  // false: the writer stalled
+  void LoseStalledWriter();
 
   // Only the leader touches the read buffer; leadership passes under mutex_.
   std::unique_ptr<unsigned char[]> readBuffer_;

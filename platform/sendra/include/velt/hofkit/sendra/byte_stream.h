@@ -1,6 +1,7 @@
 #ifndef VELT_HOFKIT_SENDRA_BYTE_STREAM_H
 #define VELT_HOFKIT_SENDRA_BYTE_STREAM_H
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -13,6 +14,9 @@ namespace sendra {
 // ever reaches outside it: a write beyond the capacity or a read beyond what was written marks the
 // stream failed instead, and from then on every read yields zero bytes from a scratch area and
 // every write is dropped. A failed stream is never sent.
+//
+// Large buffers are mappings of their own, which go back to the system when the stream is freed
+// (a few recently freed ones are kept for the next large streams).
 class ByteStream {
  public:
   explicit ByteStream(unsigned int capacity);
@@ -31,14 +35,14 @@ class ByteStream {
       MarkFailed();
       return;
     }
-    if (byteCount != 0) std::memcpy(buffer_.get() + size_, bytes, byteCount);
+    if (byteCount != 0) std::memcpy(buffer_ + size_, bytes, byteCount);
     size_ += byteCount;
   }
 
   // The next byteCount bytes; the pointer stays valid as long as the stream.
   const unsigned char* Read(unsigned int byteCount) {
     if (failed_ || byteCount > size_ - readPosition_) return ReadPastEnd(byteCount);
-    const unsigned char* bytes = buffer_.get() + readPosition_;
+    const unsigned char* bytes = buffer_ + readPosition_;
     readPosition_ += byteCount;
     return bytes;
   }
@@ -49,7 +53,7 @@ class ByteStream {
       MarkFailed();
       return nullptr;
     }
-    unsigned char* bytes = buffer_.get() + size_;
+    unsigned char* bytes = buffer_ + size_;
     size_ += byteCount;
     return bytes;
   }
@@ -59,7 +63,7 @@ class ByteStream {
   // when the memory cannot be had.
   bool Reserve(unsigned int capacity);
 
-  const unsigned char* Data() const { return buffer_.get(); }
+  const unsigned char* Data() const { return buffer_; }
   unsigned int Size() const { return size_; }
   unsigned int Capacity() const { return capacity_; }
   unsigned int Remaining() const { return size_ - readPosition_; }
@@ -69,7 +73,8 @@ class ByteStream {
  private:
   const unsigned char* ReadPastEnd(unsigned int byteCount);
 
-  std::unique_ptr<unsigned char[]> buffer_;
+  unsigned char* buffer_ = nullptr;
+  std::size_t mapped_ = 0;  // the length of the mapping that holds the buffer; 0: from the heap
   unsigned int capacity_;
   unsigned int size_ = 0;
   unsigned int readPosition_ = 0;
