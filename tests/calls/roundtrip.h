@@ -433,7 +433,11 @@ constexpr int FirstMethod(int k) {
   return sum;
 }
 
-constexpr int GroupOfMethod(int index, int groups) { return index * groups / FirstMethod(kInterfaces); }
+// An interface without methods counts as starting in the last group.
+constexpr int GroupOfMethod(int index, int groups) {
+  const int group = index * groups / FirstMethod(kInterfaces);
+  return group < groups ? group : groups - 1;
+}
 
 constexpr bool Picks(int k, int position, int group, int groups) {
   return GroupOfMethod(FirstMethod(k) + position, groups) == group;

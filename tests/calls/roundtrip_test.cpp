@@ -69,7 +69,8 @@ TEST(RoundTripGroups, HoldEveryInterface) {
   const std::vector<fakes::InterfaceInfo> all = Interfaces();
   for (std::size_t k = 0; k < all.size(); ++k) {
     auto found = Registry().find(static_cast<int>(k));
-    if (found == Registry().end() || !found->second.prepare || found->second.shares.empty()) {
+    if (found == Registry().end() || !found->second.prepare ||
+        (found->second.shares.empty() && all[k].methodCount > 0)) {
       missing.push_back(all[k].name);
     }
     (all[k].implementedByService ? service : callbacks) += all[k].methodCount;
