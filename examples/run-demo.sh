@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs the demo: starts the colour service in the background on a private runtime directory,
-# runs the client against it, stops the service and exits with the client's status.
+# Runs a service and a client: starts the service in the background on a private runtime
+# directory, waits until it says "ready", runs the client against it, stops the service and exits
+# with the client's status (1 as well when the service failed).
 #
 #   run-demo.sh [SERVICE CLIENT]
 #
-# Without arguments the programs are taken from build/default/examples.
+# Without arguments they are the demo's, from build/default/examples; any pair that behaves so
+# will do (the minimal examples, a user's own).
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,7 +16,8 @@ ready_timeout=20
 
 for program in "$service" "$client"; do
   if [ ! -x "$program" ]; then
-    echo "run-demo: $program not found; build first: cmake --workflow --preset demo" >&2
+    echo "run-demo: $program not found" >&2
+    if [ $# -eq 0 ]; then echo "run-demo: build the demo first: cmake --workflow --preset demo" >&2; fi
     exit 1
   fi
 done
@@ -56,7 +59,7 @@ if [ "$read_status" -ne 0 ] || [ "$line" != ready ]; then
   exit 1
 fi
 
-echo "== demo client =="
+echo "== client: $(basename "$client") =="
 "$client"
 status=$?
 
@@ -66,7 +69,7 @@ service_status=$?
 service_pid=
 
 echo
-echo "== demo service log =="
+echo "== service log: $(basename "$service") =="
 cat "$SENDRA_RUNTIME_DIR/service.log"
 
 if [ "$status" -eq 0 ] && [ "$service_status" -ne 0 ]; then

@@ -3,9 +3,11 @@
 // connection that goes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <velt/hofkit/sendra/runtime.h>
 
@@ -166,6 +168,39 @@ TEST_F(ConnectionTest, AfterThePeerWentCallsWithAResultReportAndGiveDefaults) {
   spotcolors->subscribe(std::make_shared<Counted<ISpotcolorLibraryListener>>(listenerHooks));
   EXPECT_EQ(library->getName(), "");
   EXPECT_EQ(records.TakeMessages().size(), 1u);  // getName's; subscribe noticed nothing
+}
+
+// How a client learns that the service went, as the README tells it: a client whose listener the
+// service holds reads its connection meanwhile, so the proxies' connection says so as it happens,
+// and at trace level 1 the runtime says why.
+TEST_F(ConnectionTest, AClientWithAListenerLearnsOfTheLossAsItHappens) {
+  auto service = std::make_shared<NotifyingSpotcolors>(hooks);
+  auto spotcolors = Serve<ISpotcolors>(service);
+  spotcolors->subscribe(std::make_shared<AskingListener>(hooks));
+  auto* proxy = dynamic_cast<sendra::IProxy*>(spotcolors.get());
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_TRUE(sendra::IsConnected(proxy->GetConnectionHandler()));
+
+  CapturedRecords everything(true);
+  tovi::SetTraceLevel(1);
+  sendra::Disconnect(pair.server);  // the client's end sees what it sees when the service exits
+  // The runtime's reader notices it on its own thread; bounded only so that a fault cannot hang
+  // the test.
+  bool told = false;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((!told || sendra::IsConnected(proxy->GetConnectionHandler())) &&
+         std::chrono::steady_clock::now() < giveUp) {
+    for (const tovi::Record& record : everything.Take()) {
+      told = told || (record.kind == "trace" && record.component == "SENDRA" &&
+                      record.message == "connection ended: peer closed the connection");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  tovi::SetTraceLevel(0);
+  EXPECT_TRUE(told);
+  EXPECT_FALSE(sendra::IsConnected(proxy->GetConnectionHandler()));
+  std::lock_guard<std::mutex> lock(service->mutex);
+  service->listener.reset();
 }
 
 }  // namespace

@@ -1,427 +1,86 @@
-// Every method of every interface over an in-process pair, from the side that calls it to the
-// side that implements it and back: the implementation gets exactly the arguments that the
-// caller passed, the caller gets exactly the result and out value that the implementation gave,
-// and request and reply are, byte for byte, the header and the parts in their order, each
-// allocated once at its exact size. Callbacks go the same way from the service to the client.
-#include <gtest/gtest.h>
-
-#include <cstddef>
-#include <map>
-#include <memory>
-#include <mutex>
+// Every method of every interface over an in-process pair, exactly as it travels (roundtrip.h).
+// This file holds the fixture's set-up and the tests, one per interface; the groups of
+// roundtrip_group.cpp make and check the interfaces themselves.
 #include <string>
-#include <tuple>
-#include <type_traits>
-#include <typeindex>
-#include <utility>
 #include <vector>
 
-#include <velt/hofkit/sendra/runtime.h>
+#include "roundtrip.h"
 
-#include "detail/dispatch.h"
-#include "support.h"
+namespace calls_test::roundtrip {
 
-namespace calls_test {
+void RoundTrip::SetUp() {
+  pair = sendra::MakeInProcessPair({"vendaro", "tincta"});
+  ASSERT_NE(pair.client, nullptr);
+  for (Side* side : {&client, &server}) {
+    side->real = side->isServer ? pair.server : pair.client;
+    side->outgoing = std::make_shared<RecordingHandler>(side->real);
+    side->incoming = std::make_shared<RecordingHandler>(side->real);
+  }
+  // Every interface, since any method may take or return a reference of any other.
+  ASSERT_EQ(Registry().size(), static_cast<std::size_t>(fakes::kInterfaceCount));
+  for (auto& [index, entry] : Registry()) {
+    ASSERT_TRUE(entry.prepare) << "no group prepares interface " << index;
+    entry.prepare(*this);
+    if (HasFatalFailure()) return;
+  }
+  moduleId = pair.client->GetModuleId("tincta");
+  ASSERT_EQ(moduleId, 1);
+}
+
+void RoundTrip::TearDown() {
+  // Proxies give their references back while the connection stands; then both ends go.
+  for (Side* side : {&client, &server}) {
+    side->targets.Clear();
+    side->refs.Clear();
+  }
+  sendra::Disconnect(pair.client);
+  sendra::Disconnect(pair.server);
+  pair = {};
+  for (Side* side : {&client, &server}) side->real.reset(), side->outgoing.reset(), side->incoming.reset();
+  sendra::WaitForRuntimeThreads(0);
+  EXPECT_TRUE(records.Take().empty());
+}
+
 namespace {
 
-// Seeds of the samples: the arguments of a method get consecutive seeds (so that neighbouring
-// booleans differ), and the second pass flips every parity.
-int ArgSeed(int id, std::size_t k, int pass) { return id * 64 + pass * 17 + static_cast<int>(k); }
-int ResultSeed(int id, int pass) { return id * 64 + pass * 17 + 30; }
-int OutSeed(int id, int pass) { return id * 64 + pass * 17 + 31; }
-int OutBeforeSeed(int id, int pass) { return id * 64 + pass * 17 + 32; }
-
-// The references of one side: Ref<I>(seed) picks one of two objects of I.
-class Refs {
- public:
-  template <class I>
-  std::shared_ptr<I> Ref(int seed) const {
-    const auto& objects = objects_.at(typeid(I));
-    return std::static_pointer_cast<I>(objects[static_cast<std::size_t>(seed) % objects.size()]);
-  }
-  template <class I>
-  void Add(std::shared_ptr<I> object) {
-    objects_[typeid(I)].push_back(std::move(object));
-  }
-  void Clear() { objects_.clear(); }
-
- private:
-  std::map<std::type_index, std::vector<std::shared_ptr<void>>> objects_;
-};
-
-// Forwards to the real connection and records Allocate, Send (with the reply), Free and, for
-// the stubs it is given to, each request received and each reply returned.
-class RecordingHandler : public sendra::ConnectionHandler {
- public:
-  explicit RecordingHandler(Handler real) : real_(std::move(real)) {}
-
-  bool IsServer() const override { return real_->IsServer(); }
-  Stream Allocate(int size) override {
-    Stream stream = real_->Allocate(size);
-    Log({Event::kAllocate, size, stream.get(), {}, {}});
-    return stream;
-  }
-  Stream Send(Stream request, bool expectReply) override {
-    Log({Event::kSend, expectReply ? 1 : 0, request.get(), Written(*request), {}});
-    Stream reply = real_->Send(std::move(request), expectReply);
-    Log({Event::kReply, reply ? 1 : 0, reply.get(), reply ? Written(*reply) : Bytes{}, {}});
-    return reply;
-  }
-  void Free(Stream stream) override {
-    Log({Event::kFree, 0, stream.get(), {}, {}});
-    real_->Free(std::move(stream));
-  }
-  unsigned char GetModuleId(std::string name) override { return real_->GetModuleId(std::move(name)); }
-  std::shared_ptr<sendra::IProxy> GetOrCreateProxy(int objectId, sendra::ProxyFactory factory) override {
-    return real_->GetOrCreateProxy(objectId, std::move(factory));
-  }
-  std::shared_ptr<sendra::IStub> GetOrCreateStub(void* object, std::string name, sendra::StubFactory factory) override {
-    return real_->GetOrCreateStub(object, std::move(name), std::move(factory));
-  }
-  std::shared_ptr<sendra::IStub> GetStub(int objectId) override { return real_->GetStub(objectId); }
-  void RemoveProxy(int objectId) override { real_->RemoveProxy(objectId); }
-  void DecreaseStubReferenceCount(std::shared_ptr<sendra::IStub> stub, int count, std::string name) override {
-    real_->DecreaseStubReferenceCount(std::move(stub), count, std::move(name));
-  }
-  std::string GetProtocolChecksum() const override { return real_->GetProtocolChecksum(); }
-
-  void Log(Event event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<Event> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(events_, {});
-  }
-
- private:
-  Handler real_;
-  std::mutex mutex_;
-  std::vector<Event> events_;
-};
-
-// A stub of the library that is handed the recording handler instead of the real one.
-class ObservedStub : public sendra::IStub {
- public:
-  ObservedStub(std::shared_ptr<sendra::IStub> inner, std::shared_ptr<RecordingHandler> recorder)
-      : inner_(std::move(inner)), recorder_(std::move(recorder)) {}
-  int GetObjectId() override { return inner_->GetObjectId(); }
-  void* GetObjectPointer() override { return inner_->GetObjectPointer(); }
-  Stream Receive(Stream request, Handler) override {
-    recorder_->Log({Event::kReceive, 0, request.get(), {}, {}});
-    Stream reply = inner_->Receive(std::move(request), recorder_);
-    recorder_->Log({Event::kReply, reply ? static_cast<int>(reply->Capacity()) : -1, reply.get(),
-                    reply ? Written(*reply) : Bytes{}, {}});
-    return reply;
-  }
-  void IncreaseReferenceCount() override { inner_->IncreaseReferenceCount(); }
-  int DecreaseReferenceCount(int count) override { return inner_->DecreaseReferenceCount(count); }
-  bool IsValid() override { return inner_->IsValid(); }
-
- private:
-  std::shared_ptr<sendra::IStub> inner_;
-  std::shared_ptr<RecordingHandler> recorder_;
-};
-
-// Encodes as a side would, for the expected bytes: its own objects under the ids their stubs
-// got, the peer's objects as their proxies' ids.
-class MirrorHandler : public sendra::ConnectionHandler {
- public:
-  explicit MirrorHandler(bool server) : server_(server) {}
-  bool IsServer() const override { return server_; }
-  Stream Allocate(int) override { return nullptr; }
-  Stream Send(Stream, bool) override { return nullptr; }
-  void Free(Stream) override {}
-  unsigned char GetModuleId(std::string) override { return 0; }
-  std::shared_ptr<sendra::IProxy> GetOrCreateProxy(int, sendra::ProxyFactory) override { return nullptr; }
-  std::shared_ptr<sendra::IStub> GetOrCreateStub(void* object, std::string, sendra::StubFactory) override {
-    auto found = ids.find(object);
-    EXPECT_NE(found, ids.end()) << "an object this side never exported";
-    return std::make_shared<IdStub>(found == ids.end() ? 0 : found->second);
-  }
-  std::shared_ptr<sendra::IStub> GetStub(int) override { return nullptr; }
-  void RemoveProxy(int) override {}
-  void DecreaseStubReferenceCount(std::shared_ptr<sendra::IStub>, int, std::string) override {}
-  std::string GetProtocolChecksum() const override { return {}; }
-
-  std::map<const void*, int> ids;
-
- private:
-  bool server_;
-};
-
-template <class T>
-void AppendEncoded(Bytes& out, const T& value, const Handler& mirror) {
-  const auto brokers = Brokers();
-  const detail::WireSize size = detail::SizeOfPart(value);
-  sendra::ByteStream stream(static_cast<unsigned int>(size));
-  detail::EncodePart(detail::Wire{stream, mirror, brokers}, value);
-  EXPECT_FALSE(stream.Failed());
-  const Bytes bytes = Written(stream);
-  out.insert(out.end(), bytes.begin(), bytes.end());
+std::vector<fakes::InterfaceInfo> Interfaces() {
+  std::vector<fakes::InterfaceInfo> all;
+  fakes::ForEachInterface([&](const fakes::InterfaceInfo& info, auto) { all.push_back(info); });
+  return all;
 }
 
-struct Side;
-
-// The hooks of every recording implementation of a side: check the call against the samples of
-// its method and answer with the samples of its result and out parameter.
-struct Hooks {
-  template <class R, class I, class... A>
-  R Call(I& self, int methodId, const A&... args);
-  template <class R, class I, class O, class... A>
-  R CallOut(I& self, int methodId, O& out, const A&... args);
-
-  Side* side = nullptr;
-};
-
-struct Side {
-  explicit Side(bool server) : isServer(server), mirror(std::make_shared<MirrorHandler>(server)) {
-    hooks.side = this;
-  }
-
-  // Records the call and gives the pass it belongs to.
-  int Enter(const void* self, int methodId) {
-    std::lock_guard<std::mutex> lock(mutex);
-    calls.emplace_back(methodId, self);
-    incoming->Log({Event::kCall, methodId, nullptr, {}, {}});
-    return pass;
-  }
-
-  const bool isServer;
-  Handler real;
-  std::shared_ptr<RecordingHandler> outgoing;  // the handler of the target proxies made here
-  std::shared_ptr<RecordingHandler> incoming;  // the handler that the target stubs here are given
-  std::shared_ptr<MirrorHandler> mirror;
-  Hooks hooks;
-  Refs refs;     // own objects for the interfaces this side implements, proxies of the peer's otherwise
-  Refs targets;  // proxies, through `outgoing`, of the peer's target objects
-  std::map<std::type_index, std::pair<const void*, int>> targetObjects;  // own target: address, object id
-
-  std::mutex mutex;
-  int pass = 0;
-  std::vector<std::pair<int, const void*>> calls;
-};
-
-template <class R, class I, class... A>
-R Hooks::Call(I& self, int methodId, const A&... args) {
-  const int pass = side->Enter(static_cast<const void*>(&self), methodId);
-  std::size_t k = 0;
-  auto check = [&](const auto& got) {
-    using T = std::decay_t<decltype(got)>;
-    EXPECT_EQ(got, fakes::Sample<T>(side->refs, ArgSeed(methodId, k, pass)))
-        << "method " << methodId << ", argument " << k << ", pass " << pass;
-    ++k;
-  };
-  (check(args), ...);
-  (void)check;  // a method without arguments
-  if constexpr (!std::is_void_v<R>) return fakes::Sample<R>(side->refs, ResultSeed(methodId, pass));
+TEST_P(RoundTrip, EveryMethodTravelsWithItsExactWireForm) {
+  int checked = 0;
+  for (const auto& share : Registry().at(GetParam()).shares) checked += share(*this);
+  EXPECT_EQ(checked, Interfaces().at(static_cast<std::size_t>(GetParam())).methodCount);
 }
 
-template <class R, class I, class O, class... A>
-R Hooks::CallOut(I& self, int methodId, O& out, const A&... args) {
-  EXPECT_EQ(out, O()) << "method " << methodId << ": the out parameter arrives as a default value";
-  R result = Call<R>(self, methodId, args...);
-  std::lock_guard<std::mutex> lock(side->mutex);
-  out = fakes::Sample<O>(side->refs, OutSeed(methodId, side->pass));
-  return result;
-}
+INSTANTIATE_TEST_SUITE_P(EveryInterface, RoundTrip, ::testing::Range(0, fakes::kInterfaceCount),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return std::string(Interfaces().at(static_cast<std::size_t>(param.param)).name);
+                         });
 
-template <class I>
-using Fake = Recording<I, Hooks>;
-
-class RoundTrip : public ::testing::Test {
- protected:
-  void SetUp() override {
-    pair = sendra::MakeInProcessPair({"vendaro", "tincta"});
-    ASSERT_NE(pair.client, nullptr);
-    for (Side* side : {&client, &server}) {
-      side->real = side->isServer ? pair.server : pair.client;
-      side->outgoing = std::make_shared<RecordingHandler>(side->real);
-      side->incoming = std::make_shared<RecordingHandler>(side->real);
+// The groups together prepare every interface and check a share of each, so every method of both
+// directions is checked (the test of each interface counts its methods).
+TEST(RoundTripGroups, HoldEveryInterface) {
+  std::vector<std::string> missing;
+  int service = 0;
+  int callbacks = 0;
+  const std::vector<fakes::InterfaceInfo> all = Interfaces();
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    auto found = Registry().find(static_cast<int>(k));
+    if (found == Registry().end() || !found->second.prepare ||
+        (found->second.shares.empty() && all[k].methodCount > 0)) {
+      missing.push_back(all[k].name);
     }
-    fakes::ForEachInterface([&](const fakes::InterfaceInfo& info, auto tag) {
-      using I = typename decltype(tag)::type;
-      Side& implementing = info.implementedByService ? server : client;
-      Side& calling = info.implementedByService ? client : server;
-      for (int k = 0; k < 2; ++k) {
-        std::shared_ptr<I> object = std::make_shared<Fake<I>>(implementing.hooks);
-        implementing.refs.Add<I>(object);
-        calling.refs.Add<I>(Transfer(implementing, calling, object));
-      }
-      // The target: a stub that is given the recording handler, and a proxy that uses one.
-      std::shared_ptr<I> target = std::make_shared<Fake<I>>(implementing.hooks);
-      auto brokers = Brokers();
-      auto incoming = implementing.incoming;
-      auto stub = implementing.real->GetOrCreateStub(
-          static_cast<void*>(target.get()), detail::InterfaceTraits<I>::kName,
-          [target, brokers, incoming](void* object, int objectId, Handler handler) -> std::shared_ptr<sendra::IStub> {
-            auto inner = detail::InterfaceTraits<I>::MakeStub(*brokers->broker, object, objectId, std::move(handler),
-                                                              brokers, target);
-            return std::make_shared<ObservedStub>(std::move(inner), incoming);
-          });
-      ASSERT_NE(stub, nullptr);
-      implementing.targetObjects[typeid(I)] = {static_cast<const void*>(target.get()), stub->GetObjectId()};
-      calling.targets.Add<I>(MakeProxy<I>(calling.outgoing, stub->GetObjectId()));
-    });
-    moduleId = pair.client->GetModuleId("tincta");
-    ASSERT_EQ(moduleId, 1);
+    (all[k].implementedByService ? service : callbacks) += all[k].methodCount;
   }
-
-  void TearDown() override {
-    // Proxies give their references back while the connection stands; then both ends go.
-    for (Side* side : {&client, &server}) {
-      side->targets.Clear();
-      side->refs.Clear();
-    }
-    sendra::Disconnect(pair.client);
-    sendra::Disconnect(pair.server);
-    pair = {};
-    for (Side* side : {&client, &server}) side->real.reset(), side->outgoing.reset(), side->incoming.reset();
-    sendra::WaitForRuntimeThreads(0);
-    EXPECT_TRUE(records.Take().empty());
-  }
-
-  // A reference as the wire hands it over, with the id its side exported it under.
-  template <class I>
-  std::shared_ptr<I> Transfer(Side& from, Side& to, const std::shared_ptr<I>& object) {
-    int id = 0;
-    std::shared_ptr<I> proxy = calls_test::Transfer(from.real, to.real, object, &id);
-    from.mirror->ids[static_cast<const void*>(object.get())] = id;
-    EXPECT_NE(proxy, nullptr);
-    return proxy;
-  }
-
-  template <class P>
-  static std::decay_t<P> Initial(const Refs& refs, int id, std::size_t k, int pass) {
-    if constexpr (detail::kIsOut<P>) {
-      return fakes::Sample<std::decay_t<P>>(refs, OutBeforeSeed(id, pass));
-    } else {
-      return fakes::Sample<std::decay_t<P>>(refs, ArgSeed(id, k, pass));
-    }
-  }
-
-  // One call of the method, checked at both ends.
-  template <class I, class R, class... P, std::size_t... N>
-  void Check(const fakes::MethodInfo& info, R (I::*method)(P...), int pass, std::index_sequence<N...>) {
-    const bool service = detail::InterfaceTraits<I>::kImplementedByService;
-    Side& implementing = service ? server : client;
-    Side& calling = service ? client : server;
-    const auto [targetObject, targetId] = implementing.targetObjects.at(typeid(I));
-    const int id = info.id;
-    {
-      std::lock_guard<std::mutex> lock(implementing.mutex);
-      implementing.pass = pass;
-      implementing.calls.clear();
-    }
-    calling.outgoing->Take();
-    implementing.incoming->Take();
-
-    std::tuple<std::decay_t<P>...> args{Initial<P>(calling.refs, id, N, pass)...};
-    std::shared_ptr<I> target = calling.targets.Ref<I>(0);
-    Bytes expectedReply;
-    if constexpr (std::is_void_v<R>) {
-      (target.get()->*method)(std::get<N>(args)...);
-    } else {
-      R result = (target.get()->*method)(std::get<N>(args)...);
-      EXPECT_EQ(result, fakes::Sample<R>(calling.refs, ResultSeed(id, pass)));
-      AppendEncoded(expectedReply, fakes::Sample<R>(implementing.refs, ResultSeed(id, pass)), implementing.mirror);
-    }
-    constexpr std::size_t count = sizeof...(P);
-    if constexpr (count > 0) {
-      using Last = std::tuple_element_t<count - 1, std::tuple<P...>>;
-      if constexpr (detail::kIsOut<Last>) {
-        using O = std::decay_t<Last>;
-        EXPECT_EQ(std::get<count - 1>(args), fakes::Sample<O>(calling.refs, OutSeed(id, pass)));
-        AppendEncoded(expectedReply, fakes::Sample<O>(implementing.refs, OutSeed(id, pass)), implementing.mirror);
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(implementing.mutex);
-      EXPECT_EQ(implementing.calls, (std::vector<std::pair<int, const void*>>{{id, targetObject}}));
-    }
-
-    // The request: the header, then the arguments in declaration order.
-    Bytes expectedRequest = Header(targetId, moduleId, id);
-    auto appendArgument = [&](auto index) {
-      constexpr std::size_t n = decltype(index)::value;
-      if constexpr (!detail::kIsOut<std::tuple_element_t<n, std::tuple<P...>>>) {
-        AppendEncoded(expectedRequest, std::get<n>(args), calling.mirror);
-      }
-    };
-    (appendArgument(std::integral_constant<std::size_t, N>{}), ...);
-    (void)appendArgument;  // a method without arguments
-
-    // Calling side: one Allocate of the request's size, Send with a reply wanted, the reply
-    // given back once.
-    auto sent = calling.outgoing->Take();
-    ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(sent[0].kind, Event::kAllocate);
-    EXPECT_EQ(sent[0].number, static_cast<int>(expectedRequest.size()));
-    EXPECT_EQ(sent[1].kind, Event::kSend);
-    EXPECT_EQ(sent[1].stream, sent[0].stream);
-    EXPECT_EQ(sent[1].number, 1);
-    EXPECT_EQ(sent[1].bytes, expectedRequest);
-    EXPECT_EQ(sent[2].kind, Event::kReply);
-    EXPECT_EQ(sent[2].number, 1);
-    EXPECT_EQ(sent[2].bytes, expectedReply);
-    EXPECT_EQ(sent[3].kind, Event::kFree);
-    EXPECT_EQ(sent[3].stream, sent[2].stream);
-
-    // Implementing side: the request back before the call, one Allocate of the reply's size.
-    auto received = implementing.incoming->Take();
-    ASSERT_EQ(received.size(), 5u);
-    EXPECT_EQ(received[0].kind, Event::kReceive);
-    EXPECT_EQ(received[1].kind, Event::kFree);
-    EXPECT_EQ(received[1].stream, received[0].stream);
-    EXPECT_EQ(received[2].kind, Event::kCall);
-    EXPECT_EQ(received[2].number, id);
-    EXPECT_EQ(received[3].kind, Event::kAllocate);
-    EXPECT_EQ(received[3].number, static_cast<int>(expectedReply.size()));
-    EXPECT_EQ(received[4].kind, Event::kReply);
-    EXPECT_EQ(received[4].stream, received[3].stream);
-    EXPECT_EQ(received[4].number, static_cast<int>(expectedReply.size()));
-    EXPECT_EQ(received[4].bytes, expectedReply);
-  }
-
-  // Every method of the interfaces implemented on one side, twice; returns how many.
-  int CheckAll(bool implementedByService) {
-    int checked = 0;
-    fakes::ForEachMethod([&](const fakes::MethodInfo& info, auto method) {
-      if (HasFailure()) return;
-      bool service = false;
-      fakes::ForEachInterface([&](const fakes::InterfaceInfo& i, auto) {
-        if (std::string(i.name) == info.interfaceName) service = i.implementedByService;
-      });
-      if (service != implementedByService) return;
-      for (int pass = 0; pass < 2; ++pass) {
-        SCOPED_TRACE(std::string(info.interfaceName) + "::" + info.name + " (" + std::to_string(info.id) +
-                     "), pass " + std::to_string(pass));
-        CheckMethod(info, method, pass);
-      }
-      ++checked;
-    });
-    return checked;
-  }
-  template <class I, class R, class... P>
-  void CheckMethod(const fakes::MethodInfo& info, R (I::*method)(P...), int pass) {
-    Check(info, method, pass, std::index_sequence_for<P...>{});
-  }
-
-  CapturedRecords records{true};
-  sendra::InProcessPair pair;
-  Side client{false};
-  Side server{true};
-  unsigned char moduleId = 0;
-};
-
-TEST_F(RoundTrip, EveryMethodOfTheServiceTravelsWithItsExactWireForm) {
+  EXPECT_EQ(missing, std::vector<std::string>{});
+  EXPECT_EQ(Registry().size(), all.size());
   EXPECT_EQ(fakes::kMethodCount, 284);
-  EXPECT_EQ(CheckAll(true), 257);
-}
-
-TEST_F(RoundTrip, EveryCallbackTravelsFromTheServiceWithItsExactWireForm) {
-  EXPECT_EQ(CheckAll(false), 27);
+  EXPECT_EQ(service, 257);
+  EXPECT_EQ(callbacks, 27);
 }
 
 }  // namespace
-}  // namespace calls_test
+}  // namespace calls_test::roundtrip

@@ -6,10 +6,8 @@
 #include "tovi/tovi.h"
 #include "velt/hofkit/sendra/byte_stream.h"
 #include "velt/hofkit/sendra/marshallers.h"
-#include "velt/iface/vendaro/vendaro.h"
-#ifdef TINCTA_CONSUMER_HAS_TINCTA
 #include "velt/iface/tincta/tincta.h"
-#endif
+#include "velt/iface/vendaro/vendaro.h"
 
 int main() {
   namespace sendra = velt::hofkit::sendra;
@@ -28,12 +26,10 @@ int main() {
        << vendaro::BlackpointCompensationMarshaller::Decode(stream, nullptr);
 
   bool ok = seen == "logged" && text.str() == "5 BLACKPOINTCOMPENSATION_ON" && !stream->Failed();
-#ifdef TINCTA_CONSUMER_HAS_TINCTA
   // A value built, copied and compared through the installed library.
   const velt::iface::tincta::AddBarResult value;
   const velt::iface::tincta::AddBarResult copy(value);
   ok = ok && copy.equals(value);
-#endif
   std::printf("consumer: %s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;
 }

@@ -1,4 +1,5 @@
-"""The one error type of the generator: a problem at a line of an IDL file."""
+"""The one error type of the generator: a problem at a line of an input file (the IDL, or the
+README whose contract opens interfaces.h)."""
 
 
 class IdlError(Exception):

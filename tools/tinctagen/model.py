@@ -152,6 +152,9 @@ class Model:
         self.types = {}  # name -> declaration, first declaration wins
         self.checksum = None
         self.unresolved = []  # TypeRefs naming no known type
+        # Not of the IDL: the lines of the comment that opens interfaces.h, from the README
+        # (contract.py); none unless tinctagen is given one.
+        self.contract = []
 
     @property
     def list_classes(self):

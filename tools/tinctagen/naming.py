@@ -125,6 +125,8 @@ def banner(source):
 
 
 VENDARO_HEADER = "velt/iface/vendaro/vendaro.h"
+# The language-level check that every public header of the platform and of tincta includes first.
+LANGUAGE_GUARD_HEADER = "tovi/require_cxx17.h"
 TOVI_HEADER = "tovi/tovi.h"
 ROOT_INTERFACE = "IServer"  # declares the connector's static entry points
 COMPONENT = "TINCTA"

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """tinctagen: reads the interface definition and writes the generated C++ layers.
 
-    tinctagen.py IDL --out DIR [--stamp FILE] [--expect-totals]   generate (writes only changed files)
+    tinctagen.py IDL --out DIR [--contract README] [--stamp FILE] [--expect-totals]
+                                                                   generate (writes only changed files)
     tinctagen.py IDL --dump-model                                  print the resolved model
     tinctagen.py IDL --check [--expect-totals]                     parse and check only
     tinctagen.py --list-outputs                                    the files --out writes, one a line
 
+--contract names the README whose section "The contract" opens interfaces.h (contract.py).
 Errors are printed as `file:line: message`; the exit code is then 1.
 """
 
@@ -16,6 +18,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import checks  # noqa: E402
+import contract  # noqa: E402
 import emit  # noqa: E402
 import model as m  # noqa: E402
 import parser  # noqa: E402
@@ -54,6 +57,7 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description="Generate the tincta C++ layers from the IDL.")
     ap.add_argument("idl", nargs="?")
     ap.add_argument("--out", help="output directory")
+    ap.add_argument("--contract", help="the README whose section \"The contract\" opens interfaces.h")
     ap.add_argument("--stamp", help="file touched after a successful generation")
     ap.add_argument("--expect-totals", action="store_true",
                     help="require the totals of the real definition")
@@ -69,11 +73,13 @@ def main(argv=None):
         ap.error("an IDL file is required")
     try:
         built = load(args.idl, args.expect_totals)
+        if args.contract:
+            built.contract = contract.read(args.contract)
     except (IdlError, IdlErrors) as e:
         sys.stderr.write(str(e) + "\n")
         return 1
     except OSError as e:
-        sys.stderr.write("%s: %s\n" % (args.idl, e.strerror))
+        sys.stderr.write("%s: %s\n" % (e.filename or args.idl, e.strerror))
         return 1
     if args.dump_model:
         sys.stdout.write(m.dump(built))

@@ -20,6 +20,10 @@ def start(model, path, system_includes=(), includes=(), header=True):
         w.line("#ifndef " + g)
         w.line("#define " + g)
         w.blank()
+    if path.startswith("include/"):
+        # Before anything else: below C++17 the compiler stops here with one error that says so.
+        w.line("#include <%s>" % naming.LANGUAGE_GUARD_HEADER)
+        w.blank()
     for inc in sorted(set(system_includes)):
         w.line("#include <%s>" % inc)
     if system_includes:

@@ -151,7 +151,7 @@ def _fake(w, i):
 
 
 def emit(model):
-    w = common.start(model, PATH, system_includes=["memory", "string", "type_traits", "vector"],
+    w = common.start(model, PATH, system_includes=["memory", "string", "tuple", "type_traits", "vector"],
                      includes=[common.public_include("tincta.h")])
     w.line("namespace %s::testing {" % naming.NAMESPACE)
     w.blank()
@@ -218,6 +218,23 @@ def emit(model):
             i = meth.interface
             w.line('f(MethodInfo{"%s", "%s", %d, %d}, &%s::%s);'
                    % (i.short_name, meth.name, meth.id, meth.position, i.name, meth.name))
+    w.blank()
+    w.line("// The same, one interface at a time, for a test that spreads the methods over several")
+    w.line("// translation units: f(MethodInfo, &I::method, std::integral_constant<int, position>) for the")
+    w.line("// methods of I alone, the position known at compile time so that f can pick its share.")
+    for i in model.interfaces:
+        w.line("template <class F>")
+        with w.block("void ForEachMethodOf(Tag<%s>, F&& f)" % i.name):
+            for meth in i.methods:
+                w.line('f(MethodInfo{"%s", "%s", %d, %d}, &%s::%s, std::integral_constant<int, %d>{});'
+                       % (i.short_name, meth.name, meth.id, meth.position, i.name, meth.name, meth.position))
+    w.blank()
+    w.line("// The Tags of the interfaces in declaration order: std::tuple_element_t<k, InterfaceTags> is")
+    w.line("// the k-th (from 0), the one that ForEachInterface names k-th; kMethodCounts[k] its methods.")
+    w.line("using InterfaceTags = std::tuple<")
+    for number, i in enumerate(model.interfaces):
+        w.line("    Tag<%s>%s" % (i.name, "," if number + 1 < len(model.interfaces) else ">;"))
+    w.line("inline constexpr int kMethodCounts[] = {%s};" % ", ".join(str(len(i.methods)) for i in model.interfaces))
     w.blank()
     w.line("}  // namespace %s::testing" % naming.NAMESPACE)
     return common.finish(w, PATH)

@@ -112,11 +112,20 @@ class RealOutputTest(unittest.TestCase):
             self.assertIn(line + "\n", ids)
         self.assertRegex(ids, r'kProtocolChecksum\[\] = "[0-9A-F]{32}";')
 
-    def test_umbrella_includes_every_public_header(self):
+    def test_umbrella_includes_every_public_header_and_what_its_users_need(self):
         umbrella = self.outputs["include/velt/iface/tincta/tincta.h"]
         for path in self.outputs:
             if path.startswith("include/") and not path.endswith("tincta.h"):
                 self.assertIn("#include <%s>" % path[len("include/"):], umbrella)
+        for header in ("tovi/tovi.h", "velt/hofkit/sendra/iproxy.h", "velt/hofkit/sendra/runtime.h"):
+            self.assertIn("#include <%s>" % header, umbrella)
+
+    def test_public_headers_check_the_language_level_first(self):
+        for path, text in self.outputs.items():
+            if path.startswith("include/"):
+                with self.subTest(path=path):
+                    first = re.search(r"^#include .*$", text, re.M).group(0)
+                    self.assertEqual(first, "#include <tovi/require_cxx17.h>")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 #ifndef TOVI_TOVI_H
 #define TOVI_TOVI_H
 
+#include "tovi/require_cxx17.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -1,6 +1,8 @@
 #ifndef VELT_HOFKIT_SENDRA_BYTE_STREAM_H
 #define VELT_HOFKIT_SENDRA_BYTE_STREAM_H
 
+#include "tovi/require_cxx17.h"
+
 #include <cstddef>
 #include <cstring>
 #include <memory>

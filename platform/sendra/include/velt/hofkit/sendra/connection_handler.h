@@ -1,6 +1,8 @@
 #ifndef VELT_HOFKIT_SENDRA_CONNECTION_HANDLER_H
 #define VELT_HOFKIT_SENDRA_CONNECTION_HANDLER_H
 
+#include "tovi/require_cxx17.h"
+
 #include <functional>
 #include <memory>
 #include <string>

@@ -1,6 +1,8 @@
 #ifndef VELT_HOFKIT_SENDRA_IPROXY_H
 #define VELT_HOFKIT_SENDRA_IPROXY_H
 
+#include "tovi/require_cxx17.h"
+
 #include <memory>
 
 namespace velt {

@@ -1,6 +1,8 @@
 #ifndef VELT_HOFKIT_SENDRA_ISTUB_H
 #define VELT_HOFKIT_SENDRA_ISTUB_H
 
+#include "tovi/require_cxx17.h"
+
 #include <memory>
 
 #include "velt/hofkit/sendra/byte_stream.h"

@@ -1,6 +1,8 @@
 #ifndef VELT_HOFKIT_SENDRA_MARSHALLERS_H
 #define VELT_HOFKIT_SENDRA_MARSHALLERS_H
 
+#include "tovi/require_cxx17.h"
+
 #include <climits>
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,8 @@
 #ifndef VELT_HOFKIT_SENDRA_RUNTIME_H
 #define VELT_HOFKIT_SENDRA_RUNTIME_H
 
+#include "tovi/require_cxx17.h"
+
 #include <sys/types.h>
 
 #include <cstddef>

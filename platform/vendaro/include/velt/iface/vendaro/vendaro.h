@@ -1,6 +1,8 @@
 #ifndef VELT_IFACE_VENDARO_VENDARO_H
 #define VELT_IFACE_VENDARO_VENDARO_H
 
+#include "tovi/require_cxx17.h"
+
 #include <memory>
 #include <ostream>
 
