@@ -1616,6 +1616,9 @@ TEST_P(HostilePeers, CostBoundedAndOthersServed) {
 // use every thread of its connection (32) and those of the victim's. Each row: test name, kind,
 // the service's settings, the attack, bounds of memory (MiB) and threads, address limit, memory
 // left afterwards (MiB).
+// What a service may keep once large messages have gone: the runtime's 4 freed buffers kept for
+// reuse (32 MiB), the C library's cache of the stacks of threads that ended (40 MiB), and room.
+constexpr long kKeptAfterLargeMiB = 32 + 40 + 24;
 // clang-format off
 const HostilePeer kHostilePeers[] = {
     {"NestedCallbacks", "requests nested in callbacks without end",
@@ -1646,11 +1649,11 @@ const HostilePeer kHostilePeers[] = {
     // 4 peers x 3 x 16 MiB, and some room.
     {"LargeRepliesToDeafPeers", "large replies to peers that read none",
      {"SENDRA_MAX_MESSAGE=16777216"}, &HostilePeers::LargeRepliesToDeafPeers,
-     4 * 3 * 16 + 32, 0, false, 32},
+     4 * 3 * 16 + 32, 0, false, kKeptAfterLargeMiB},
     // 2 peers x 3 x 16 MiB, and some room.
     {"PaddedRequestsBehindDeafListeners", "padded requests waiting on listeners that read nothing",
      {"SENDRA_MAX_MESSAGE=16777216"}, &HostilePeers::PaddedRequestsBehindDeafListeners,
-     2 * 3 * 16 + 32, 0, false, 32},
+     2 * 3 * 16 + 32, 0, false, kKeptAfterLargeMiB},
     {"RestoresBehindADeafListener", "calls that wait on a listener which reads nothing",
      {"SENDRA_CLIENT_TIMEOUT_MS=1000"}, &HostilePeers::RestoresBehindADeafListener,
      3 * 64 + 32, 0, false, 0},

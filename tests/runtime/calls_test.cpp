@@ -210,11 +210,12 @@ TEST_F(Calls, ChainDeeperThanThePoolsFailsAtItsDeepestLevelAndServesOn) {
 }
 
 // Large requests count against what their peer may make the service hold (twice the largest
-// message): beyond it the service reads no more of that peer until some is given back, and every
-// request is served in the end. Without the budget all of them would be held at once.
+// message): once the peer holds more than half of it the service reads no more of its requests
+// until some is given back, and every request is served in the end. Without the budget all of
+// them would be held at once.
 TEST(Budget, LargeRequestsBeyondTheBudgetWaitUnreadAndAreServedLater) {
   constexpr int kCallers = 8;
-  constexpr std::size_t kPadding = 600 * 1024;  // three fit in twice 1 MiB
+  constexpr std::size_t kPadding = 600 * 1024;  // two of them hold more than 1 MiB
   ::setenv("SENDRA_MAX_MESSAGE", "1048576", 1);
   ServiceState state;
   InProcessPair pair = MakeInProcessPair({"tincta"}, ServiceFactory(state), &state);
@@ -226,10 +227,10 @@ TEST(Budget, LargeRequestsBeyondTheBudgetWaitUnreadAndAreServedLater) {
       answers[i] = Call(pair.client, 0, kBlock, {}, std::string(kPadding, 'p'));
     });
   }
-  state.blocked.WaitFor(3);
+  state.blocked.WaitFor(2);
   // Time for the requests beyond the budget to get in, were they read.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(state.blocked.Get(), 3);
+  EXPECT_EQ(state.blocked.Get(), 2);
   state.release.Set();
   for (auto& caller : callers) caller.join();
   for (const auto& answer : answers) EXPECT_EQ(answer, "released");

@@ -159,7 +159,9 @@ Channel::Channel(int fd, const Settings& settings, bool server)
                      : server                   ? settings.clientTimeoutMs
                                                 : 0),
       pid_(::getpid()),
-      budget_(std::make_shared<Budget>(2 * static_cast<std::size_t>(settings.maxMessage))) {}
+      budget_(std::make_shared<Budget>(2 * static_cast<std::size_t>(settings.maxMessage))),
+      maxHandedOver_(std::max(kKeptHandOverRoom,
+                              std::min<std::size_t>(kMaxHandedOver, settings.maxMessage))) {}
 
 Channel::~Channel() {
   if (fdsClosed_) return;

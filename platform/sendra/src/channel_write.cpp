@@ -36,12 +36,12 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
     // the writer's instead.
     const std::size_t frameSize = kHeaderSize + size;
     if (size <= kHandOverLimit && waitingWriters_ > 0 &&
-        handedOver_.size() + frameSize <= kMaxHandedOver) {
+        handedOver_.size() + frameSize <= maxHandedOver_) {
       bool room = true;
       try {
         if (handedOver_.capacity() - handedOver_.size() < frameSize)
           handedOver_.reserve(std::max(handedOver_.size() + frameSize,
-                                       std::min(2 * handedOver_.capacity(), kMaxHandedOver)));
+                                       std::min(2 * handedOver_.capacity(), maxHandedOver_)));
       } catch (const std::bad_alloc&) {
         room = false;  // then it waits for the writer like a large frame
       }

@@ -316,6 +316,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   const pid_t pid_;  // a forked child must not shut down its parent's socket
   std::weak_ptr<Connection> owner_;
   const std::shared_ptr<Budget> budget_;
+  // What may wait handed over to the writer: kMaxHandedOver, or less where the largest message is
+  // smaller, so that what a peer that reads nothing costs follows SENDRA_MAX_MESSAGE.
+  const std::size_t maxHandedOver_;
 
   std::atomic<bool> closed_{false};
 
