@@ -1646,10 +1646,11 @@ const HostilePeer kHostilePeers[] = {
      {}, &HostilePeers::DeepChainsOnFiveThreads, 32, 32 + 2 * kOwnPoolGrowth, false, 0},
     {"CallbacksNeverAnswered", "peer that never answers the callbacks of its requests",
      {}, &HostilePeers::CallbacksNeverAnswered, 32, 32 + 2 * kOwnPoolGrowth, false, 0},
-    // 4 peers x 3 x 16 MiB, and some room.
+    // 4 peers x (3 x 16 MiB that the runtime may hold, and the implementation's own 8 MiB texts
+    // of the requests it runs at once, a few more on a loaded machine), and some room.
     {"LargeRepliesToDeafPeers", "large replies to peers that read none",
      {"SENDRA_MAX_MESSAGE=16777216"}, &HostilePeers::LargeRepliesToDeafPeers,
-     4 * 3 * 16 + 32, 0, false, kKeptAfterLargeMiB},
+     4 * (3 * 16 + 2 * 8) + 64, 0, false, kKeptAfterLargeMiB},
     // 2 peers x 3 x 16 MiB, and some room.
     {"PaddedRequestsBehindDeafListeners", "padded requests waiting on listeners that read nothing",
      {"SENDRA_MAX_MESSAGE=16777216"}, &HostilePeers::PaddedRequestsBehindDeafListeners,
