@@ -1647,10 +1647,13 @@ const HostilePeer kHostilePeers[] = {
     {"CallbacksNeverAnswered", "peer that never answers the callbacks of its requests",
      {}, &HostilePeers::CallbacksNeverAnswered, 32, 32 + 2 * kOwnPoolGrowth, false, 0},
     // 4 peers x (3 x 16 MiB that the runtime may hold, and the implementation's own 8 MiB texts
-    // of the requests it runs at once, a few more on a loaded machine), and some room.
+    // of the requests it runs at once, a few more on a loaded machine), and some room. The texts
+    // are the implementation's own allocations, which the C library would keep in its arenas
+    // after they are freed; mapped on their own, they leave what the runtime kept to be measured.
     {"LargeRepliesToDeafPeers", "large replies to peers that read none",
-     {"SENDRA_MAX_MESSAGE=16777216"}, &HostilePeers::LargeRepliesToDeafPeers,
-     4 * (3 * 16 + 2 * 8) + 64, 0, false, kKeptAfterLargeMiB},
+     {"SENDRA_MAX_MESSAGE=16777216", "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1048576"},
+     &HostilePeers::LargeRepliesToDeafPeers, 4 * (3 * 16 + 2 * 8) + 64, 0, false,
+     kKeptAfterLargeMiB},
     // 2 peers x 3 x 16 MiB, and some room.
     {"PaddedRequestsBehindDeafListeners", "padded requests waiting on listeners that read nothing",
      {"SENDRA_MAX_MESSAGE=16777216"}, &HostilePeers::PaddedRequestsBehindDeafListeners,
