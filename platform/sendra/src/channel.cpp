@@ -144,8 +144,7 @@ void Channel::ResumeReading() {
   Wake next = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!paused_) return;
-    paused_ = false;
+    if (!budget_->paused.load(std::memory_order_relaxed)) return;
     budget_->paused.store(false, std::memory_order_release);
     if (!reading_ && WantReaderLocked()) next = ReleaseLocked(Next::Returns);
   }
@@ -256,16 +255,7 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
       // A reader that may not run a request gave it to this waiter, which may.
       Frame frame = std::move(waiter.request);
       waiter.handed = false;
-      ++running_;
-      lock.unlock();
-      Dispatch(frame);
-      frame.body.reset();
-      lock.lock();
-      if (--running_ == 0 && ending_ && !closedLocked_) {
-        lock.unlock();
-        Lose("peer closed the connection", false);
-        lock.lock();
-      }
+      RunLocked(frame, lock);
       continue;
     }
     if (!reading_) {
@@ -372,8 +362,16 @@ void Channel::RunHandedLocked(std::unique_lock<std::mutex>& lock) {
   handedRequests_.erase(handedRequests_.begin());
   handedCount_.store(handedRequests_.size(), std::memory_order_relaxed);
   if (!handedRequests_.empty() && idleThreads_ > 0) WakeIdleLocked();
+  RunLocked(frame, lock);
+}
+
+// Runs a request outside the lock; next, a waiter to wake once the lock is dropped. Counted as
+// running from before the lock is dropped, so that a reader that finds the peer's end meanwhile
+// leaves the connection open for its reply; the last request to end after that ends it.
+void Channel::RunLocked(Frame& frame, std::unique_lock<std::mutex>& lock, Wake next) {
   ++running_;
   lock.unlock();
+  WakeWaiter(next);
   Dispatch(frame);
   frame.body.reset();
   lock.lock();
@@ -419,16 +417,13 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
     if (result == ReadResult::OverBudget) {
       lock.lock();
       const bool pause = waiters_.empty() && !closedLocked_;
-      if (pause) {
-        paused_ = true;
-        budget_->paused.store(true, std::memory_order_release);
-      }
+      if (pause) budget_->paused.store(true, std::memory_order_release);
       lock.unlock();
       // Room given back before the pause was seen resumes nobody: look once more.
       result = ReadFrame(frame, deadline, 0, pause);
       if (result == ReadResult::OverBudget) {
         lock.lock();
-        if (paused_) {
+        if (budget_->paused.load(std::memory_order_relaxed)) {
           ArmLocked(false);
           reading_ = false;
           return nullptr;
@@ -438,7 +433,6 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
       }
       if (pause) {
         lock.lock();
-        paused_ = false;
         budget_->paused.store(false, std::memory_order_release);
         lock.unlock();
       }
@@ -491,17 +485,7 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
         continue;
       }
       reading_ = false;
-      ++running_;
-      Wake next = ReleaseLocked(Next::Runs);
-      lock.unlock();
-      WakeWaiter(next);
-      Dispatch(frame);
-      lock.lock();
-      if (--running_ == 0 && ending_ && !closedLocked_) {
-        lock.unlock();
-        Lose("peer closed the connection", false);
-        lock.lock();
-      }
+      RunLocked(frame, lock, ReleaseLocked(Next::Runs));
       return nullptr;
     }
     // Only the first greeting means anything; a reply that nobody waits for is dropped.

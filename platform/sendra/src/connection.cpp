@@ -69,8 +69,7 @@ bool Connection::ReceiveGreeting() {
   if (!channel_->ReadHello(checksum_)) return false;
   // The greeting and the answer to the connection request end within one connect timeout.
   if (settings_.connectTimeoutMs > 0)
-    channel_->LimitFirstCall(start + std::chrono::milliseconds(settings_.connectTimeoutMs),
-                             settings_.connectTimeoutMs);
+    channel_->LimitFirstCall(start + std::chrono::milliseconds(settings_.connectTimeoutMs));
   return true;
 }
 

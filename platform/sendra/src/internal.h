@@ -217,9 +217,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // The first call that waits for a reply (the connection request) ends by this deadline at the
   // latest; set before the channel is shared.
-  void LimitFirstCall(std::chrono::steady_clock::time_point deadline, int timeoutMs) {
+  void LimitFirstCall(std::chrono::steady_clock::time_point deadline) {
     firstCallDeadline_ = deadline;
-    firstCallTimeoutMs_ = timeoutMs;
     firstCallLimited_ = true;
   }
   // Sends the body as a request; with expectReply waits for the reply (empty: no reply or lost).
@@ -272,7 +271,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Wake ReleaseLocked(Next next);
   Waiters::iterator FindLocked(std::uint32_t callId);
   Wake FinishLocked(Waiters::iterator found, std::shared_ptr<ByteStream> reply);
-  bool WantReaderLocked() const { return background_ && !closedLocked_ && !ending_ && !paused_; }
+  // Not while the budget has stopped the pool threads' reading (Budget::paused, set under mutex_).
+  bool WantReaderLocked() const {
+    return background_ && !closedLocked_ && !ending_ &&
+           !budget_->paused.load(std::memory_order_relaxed);
+  }
   void EndLocked();
   std::vector<Wake> StopWaitingLocked();
   bool BufferedLocked() const { return readStart_ != readEnd_; }
@@ -290,6 +293,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void PoolThreadWaits();
   void Refuse(const Frame& frame, const char* why);
   void RunHandedLocked(std::unique_lock<std::mutex>& lock);
+  void RunLocked(Frame& frame, std::unique_lock<std::mutex>& lock, Wake next = nullptr);
   unsigned WaitForBytes();
   bool StartPoolThreadLocked();
   void CloseIfUnusedLocked();
@@ -368,7 +372,6 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int idleThreads_ = 0;  // in (or on the way into) epoll_wait
   int startingThreads_ = 0;
   bool unserved_ = false;  // no pool thread could be started and none is left to serve
-  bool paused_ = false;    // pool threads read no more until the budget has room
   // Requests read by a thread that may not run them, for the pool threads; at most one for each
   // pool thread that may take one.
   std::vector<Frame> handedRequests_;
@@ -377,7 +380,6 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::atomic<int> poolWaiting_{0};
   std::atomic<std::size_t> handedCount_{0};  // handedRequests_.size(), to look without mutex_
   bool firstCallLimited_ = false;
-  int firstCallTimeoutMs_ = 0;
   Clock::time_point firstCallDeadline_;
 };
 

@@ -200,29 +200,34 @@ std::string FallbackAdvice(const RuntimeLocation& location) {
          "your own";
 }
 
-void LogFailure(const char* file, const char* function, int line, const char* format, ...) {
-  // Reports come from the runtime's own threads, also when memory has run out: a report that
-  // cannot be made is dropped rather than ending the process.
-  va_list args;
-  va_start(args, format);
+namespace {
+
+// Reports come from the runtime's own threads, also when memory has run out: a report that
+// cannot be made is dropped rather than ending the process.
+void LogRecord(bool warning, const char* file, const char* function, int line,
+               const char* format, va_list args) {
   try {
     std::string text = Format(format, args);
     tovi_rekka_log(Source(file), line, function, kComponent,
-                   tovi_rekka_fatal(kFailureSeverity, kFailureCode, "%s", text.c_str()));
+                   warning ? tovi_rekka_warning(kWarningSeverity, kWarningCode, "%s", text.c_str())
+                           : tovi_rekka_fatal(kFailureSeverity, kFailureCode, "%s", text.c_str()));
   } catch (...) {
   }
+}
+
+}  // namespace
+
+void LogFailure(const char* file, const char* function, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogRecord(false, file, function, line, format, args);
   va_end(args);
 }
 
 void LogWarning(const char* file, const char* function, int line, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  try {
-    std::string text = Format(format, args);
-    tovi_rekka_log(Source(file), line, function, kComponent,
-                   tovi_rekka_warning(kWarningSeverity, kWarningCode, "%s", text.c_str()));
-  } catch (...) {
-  }
+  LogRecord(true, file, function, line, format, args);
   va_end(args);
 }
 

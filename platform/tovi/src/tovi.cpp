@@ -215,31 +215,35 @@ void SetTraceLevel(int level) {
   state().traceLevel.store(level);
 }
 
+// A record made ready to be logged, until tovi_rekka_log takes it by its handle.
+tovi_rekka_handle AddPending(int severity, int code, bool warning, const char* format,
+                             va_list args) {
+  Pending pending;
+  pending.severity = severity;
+  pending.code = code;
+  pending.warning = warning;
+  pending.message = Format(format, args);
+  return reinterpret_cast<tovi_rekka_handle>(FatalRecords().Add(std::move(pending)));
+}
+
 }  // namespace tovi
 
 extern "C" {
 
 tovi_rekka_handle tovi_rekka_fatal(int severity, int code, const char* format, ...) {
-  tovi::Pending pending;
-  pending.severity = severity;
-  pending.code = code;
   va_list args;
   va_start(args, format);
-  pending.message = tovi::Format(format, args);
+  tovi_rekka_handle handle = tovi::AddPending(severity, code, false, format, args);
   va_end(args);
-  return reinterpret_cast<tovi_rekka_handle>(tovi::FatalRecords().Add(std::move(pending)));
+  return handle;
 }
 
 tovi_rekka_handle tovi_rekka_warning(int severity, int code, const char* format, ...) {
-  tovi::Pending pending;
-  pending.severity = severity;
-  pending.code = code;
-  pending.warning = true;
   va_list args;
   va_start(args, format);
-  pending.message = tovi::Format(format, args);
+  tovi_rekka_handle handle = tovi::AddPending(severity, code, true, format, args);
   va_end(args);
-  return reinterpret_cast<tovi_rekka_handle>(tovi::FatalRecords().Add(std::move(pending)));
+  return handle;
 }
 
 void tovi_rekka_log(const char* sourceFile, int line, const char* function, const char* component,
