@@ -1,6 +1,5 @@
 // The leader/follower threads of one connection: who reads, who waits, who runs a request.
 #include <linux/futex.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -126,14 +125,8 @@ std::shared_ptr<ByteStream> ChargedStream(const std::shared_ptr<Budget>& budget,
   }
 }
 
-void Budget::TrimIfDone() const {
-  if (used.load(std::memory_order_relaxed) && ended.load(std::memory_order_acquire) &&
-      held.load(std::memory_order_acquire) == 0)
-    ::malloc_trim(0);
-}
-
 void Budget::Credit(std::size_t bytes) {
-  if (held.fetch_sub(bytes, std::memory_order_acq_rel) == bytes) TrimIfDone();
+  held.fetch_sub(bytes, std::memory_order_release);
   if (!paused.load(std::memory_order_acquire)) return;
   if (std::shared_ptr<Channel> owner = channel.lock()) owner->ResumeReading();
 }
@@ -788,8 +781,6 @@ void Channel::Dispatch(Frame& frame) {
   // Dropping the last reference here may end the connection, which is why the reply went first.
   reply.reset();
   owner.reset();
-  // What a request of an ended connection made is gone only now.
-  if (Closed()) budget_->TrimIfDone();
 }
 
 void Channel::SetBackground(bool wanted) {
@@ -839,8 +830,6 @@ void Channel::Lose(const char* why, bool failure) {
     SENDRA_TRACE("connection ended: %s", why);
   }
   if (std::shared_ptr<Connection> owner = owner_.lock()) owner->OnLost();
-  budget_->ended.store(true, std::memory_order_release);
-  budget_->TrimIfDone();
 }
 
 }  // namespace detail

@@ -139,7 +139,6 @@ struct Budget {
     do {
       if (bytes > limit || now > limit - bytes) return false;
     } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
-    used.store(true, std::memory_order_relaxed);
     return true;
   }
   // Gives back; reading that waited for it goes on.
@@ -148,11 +147,6 @@ struct Budget {
   const std::size_t limit;
   std::atomic<std::size_t> held{0};
   std::atomic<bool> paused{false};  // the channel stopped reading for it
-  std::atomic<bool> used{false};    // large bodies went through it
-  std::atomic<bool> ended{false};   // the connection has ended
-  // Once the connection has ended and its large bodies are gone, what they (and the copies that
-  // were made of them) left in the allocator goes back to the system.
-  void TrimIfDone() const;
   std::weak_ptr<Channel> channel;   // set once the channel is shared
 };
 
