@@ -46,8 +46,10 @@ thread_local int tNesting = 0;
 thread_local const void* tServing = nullptr;
 // The channel whose pool thread the current thread is, if any.
 thread_local Channel* tPool = nullptr;
-// Pool threads of the process, over every connection.
-std::atomic<int> gPoolThreads{0};
+// Pool threads of the process beyond the first of each connection: what SENDRA_MAX_THREADS bounds.
+std::atomic<int> gExtraPoolThreads{0};
+// How often callers that sleep, or lead, look whether nothing moves while requests wait.
+constexpr int kStallCheckMs = 250;
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "a waiter's signal is a futex word");
 
@@ -125,6 +127,12 @@ std::shared_ptr<ByteStream> ChargedStream(const std::shared_ptr<Budget>& budget,
   }
 }
 
+void Charge::Release() {
+  if (budget_ && bytes_ != 0) budget_->Credit(bytes_);
+  budget_.reset();
+  bytes_ = 0;
+}
+
 void Budget::Credit(std::size_t bytes) {
   held.fetch_sub(bytes, std::memory_order_release);
   if (!paused.load(std::memory_order_acquire)) return;
@@ -139,7 +147,9 @@ void Channel::ResumeReading() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!budget_->paused.load(std::memory_order_relaxed)) return;
     budget_->paused.store(false, std::memory_order_release);
-    if (!reading_ && WantReaderLocked()) next = ReleaseLocked(Next::Returns);
+    headBlocked_ = false;
+    ++progress_;
+    if (!reading_) next = ReleaseLocked(Next::Returns);
   }
   WakeWaiter(next);
 }
@@ -147,6 +157,7 @@ void Channel::ResumeReading() {
 Channel::Channel(int fd, const Settings& settings, bool server)
     : fd_(fd),
       settings_(settings),
+      server_(server),
       peerTimeoutMs_(settings.callTimeoutMs > 0 ? settings.callTimeoutMs
                      : server                   ? settings.clientTimeoutMs
                                                 : 0),
@@ -156,8 +167,7 @@ Channel::Channel(int fd, const Settings& settings, bool server)
                               std::min<std::size_t>(kMaxHandedOver, settings.maxMessage))) {}
 
 Channel::~Channel() {
-  if (fdsClosed_) return;
-  ::close(fd_);
+  if (!fdsClosed_) ::close(fd_);
   if (epollFd_ >= 0) ::close(epollFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
   if (timerFd_ >= 0) ::close(timerFd_);
@@ -189,12 +199,10 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
   struct PoolWait {
     Channel* pool = tPool;
     PoolWait() {
-      if (pool == nullptr) return;
-      pool->poolWaiting_.fetch_add(1, std::memory_order_relaxed);
-      if (pool->handedCount_.load(std::memory_order_relaxed) != 0) pool->PoolThreadWaits();
+      if (pool != nullptr) pool->PoolThreadWaits();
     }
     ~PoolWait() {
-      if (pool != nullptr) pool->poolWaiting_.fetch_sub(1, std::memory_order_relaxed);
+      if (pool != nullptr) pool->PoolThreadStops();
     }
   } poolWait;
   Waiter waiter;
@@ -241,19 +249,31 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
   std::unique_lock<std::mutex> lock(mutex_);
   Wake wake = nullptr;
   // Who reads: a waiter whenever nobody does, whatever its depth; what it may not run it hands
-  // to the pool threads (Lead).
-  // A request handed to it is run even when its reply has come meanwhile.
+  // to the pool threads (Lead). Who runs a request: a waiter that may takes one handed to it, or
+  // one that waits for a thread, even when its reply has come meanwhile.
   while (!waiter.done || waiter.handed) {
+    Frame frame;
+    Wake next = nullptr;
+    bool run = false;
     if (waiter.handed) {
-      // A reader that may not run a request gave it to this waiter, which may.
-      Frame frame = std::move(waiter.request);
+      frame = std::move(waiter.request);
       waiter.handed = false;
-      RunLocked(frame, lock);
+      run = true;
+    } else if (waiter.mayRun && !waiter.done) {
+      run = TakeHandedLocked(frame, next);
+    }
+    if (run) {
+      // The peer's deadline counts its silence, not the time this thread runs its requests.
+      const Clock::time_point began = until != nullptr ? Clock::now() : Clock::time_point();
+      RunLocked(frame, lock, next);
+      if (until != nullptr) deadline += Clock::now() - began;
       continue;
     }
-    if (!reading_) {
+    if (!reading_ && !ReadersBlockedLocked()) {
       reading_ = true;
       wake = Lead(&waiter, lock, until);
+      if (until != nullptr) deadline += waiter.ran;
+      waiter.ran = Clock::duration::zero();
       if (wake != nullptr && !waiter.done) {
         lock.unlock();
         WakeWaiter(wake);
@@ -262,18 +282,38 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
       }
       continue;
     }
+    // Requests that wait for a thread or for room: this waiter looks now and then whether
+    // anything still moves, and refuses them when nothing does.
+    const bool stuck = StuckLocked();
+    Clock::time_point look;
+    const Clock::time_point* sleepUntil = until;
+    if (stuck) {
+      look = Clock::now() + std::chrono::milliseconds(kStallCheckMs);
+      if (until == nullptr || look < deadline) sleepUntil = &look;
+    }
     waiter.blocked = true;
     waiter.signal.store(kAsleep, std::memory_order_relaxed);
     lock.unlock();
     // The thread that finishes a sleeping waiter has forgotten it already; one that hands it a
     // request or the lead has not.
-    if (SleepWhile(waiter.signal, kAsleep, until) == kDone) return std::move(waiter.reply);
+    if (SleepWhile(waiter.signal, kAsleep, sleepUntil) == kDone) return std::move(waiter.reply);
     lock.lock();
     waiter.blocked = false;
-    if (until != nullptr && !waiter.done && Clock::now() >= deadline) {
+    if (waiter.done || waiter.handed) continue;
+    if (until != nullptr && Clock::now() >= deadline) {
       lock.unlock();
       Lose(waiter.timedOut, true);
       lock.lock();
+      continue;
+    }
+    if (stuck) {
+      std::vector<Frame> refused;
+      CheckStallLocked(refused);
+      if (!refused.empty()) {
+        lock.unlock();
+        RefuseAll(refused, "nothing moved on the connection while it waited for a thread");
+        lock.lock();
+      }
     }
   }
   const bool unserved = unserved_ && WantReaderLocked();
@@ -290,9 +330,11 @@ bool Channel::MayRunHere() const {
   return tNesting < kMaxNesting && (tServing == nullptr || tServing == this);
 }
 
-// Who runs a request that its reader may not run: a pool thread that is idle, starting, or busy
-// without waiting in a call, or a new one. False when there is none: the request is refused.
+// Who runs a request that its reader may not run: a caller asleep in its call that may, else the
+// pool threads, for which it waits (a new one starts where the limits allow). False only when the
+// request cannot even be kept (no memory) or the connection has ended: it is refused or dropped.
 bool Channel::HandOverLocked(Frame& frame, Wake& runner) {
+  if (closedLocked_) return false;
   // A caller asleep in its call that may run it takes it on its own stack.
   for (auto& entry : waiters_) {
     Waiter* waiter = entry.second;
@@ -305,70 +347,125 @@ bool Channel::HandOverLocked(Frame& frame, Wake& runner) {
       return true;
     }
   }
-  if (static_cast<int>(handedRequests_.size()) >= FreePoolThreadsLocked() &&
-      !StartPoolThreadLocked())
-    return false;
   try {
     handedRequests_.push_back(std::move(frame));
   } catch (const std::bad_alloc&) {
     return false;
   }
   handedCount_.store(handedRequests_.size(), std::memory_order_relaxed);
+  if (static_cast<int>(handedRequests_.size()) > FreePoolThreadsLocked()) StartPoolThreadLocked();
   if (idleThreads_ > 0) WakeIdleLocked();
+  return true;
+}
+
+// The oldest request that waits for a thread, for the current thread to run; next, a reader to
+// wake once the lock is dropped, where taking it lets reading go on.
+bool Channel::TakeHandedLocked(Frame& frame, Wake& next) {
+  if (handedRequests_.empty() || closedLocked_) return false;
+  const bool blocked = ReadersBlockedLocked();
+  frame = std::move(handedRequests_.front());
+  handedRequests_.erase(handedRequests_.begin());
+  handedCount_.store(handedRequests_.size(), std::memory_order_relaxed);
+  if (!handedRequests_.empty() && idleThreads_ > 0) WakeIdleLocked();
+  if (blocked && !ReadersBlockedLocked() && !reading_) next = ReleaseLocked(Next::Returns);
   return true;
 }
 
 // Pool threads that will take a handed request: idle, starting, or busy without waiting.
 int Channel::FreePoolThreadsLocked() const {
   const int busy = poolThreads_ - idleThreads_ - startingThreads_;
-  const int waiting = poolWaiting_.load(std::memory_order_relaxed);
-  return idleThreads_ + startingThreads_ + std::max(0, busy - waiting);
+  return idleThreads_ + startingThreads_ + std::max(0, busy - poolWaiting_);
 }
 
 // A pool thread of this channel begins to wait in a call: the requests handed over that counted
-// on it get another thread, or are refused.
+// on it get another thread where one may start; else they wait for the next thread that is free.
 void Channel::PoolThreadWaits() {
-  std::vector<Frame> refused;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (static_cast<int>(handedRequests_.size()) > FreePoolThreadsLocked() &&
-           !StartPoolThreadLocked()) {
-      refused.push_back(std::move(handedRequests_.back()));
-      handedRequests_.pop_back();
-    }
-    handedCount_.store(handedRequests_.size(), std::memory_order_relaxed);
-    if (!handedRequests_.empty() && idleThreads_ > 0) WakeIdleLocked();
-  }
-  for (const Frame& frame : refused) Refuse(frame, "every thread that may run it waits");
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++poolWaiting_;
+  if (!closedLocked_ && static_cast<int>(handedRequests_.size()) > FreePoolThreadsLocked())
+    StartPoolThreadLocked();
 }
 
-// A request that no thread can run: answered with no reply, so that its caller returns.
+void Channel::PoolThreadStops() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --poolWaiting_;
+}
+
+// A request that no thread can run: answered with no reply, so that its caller returns. Never
+// called by the thread that leads: it may wait for the writer.
 void Channel::Refuse(const Frame& frame, const char* why) {
   SENDRA_FAIL("refused a request (%s); answered with no reply", why);
   if (frame.callId != 0 && !WriteFrame(FrameKind::NoReply, frame.callId, nullptr, 0))
     Lose("sending a reply failed", !Closed());
 }
 
+void Channel::RefuseAll(std::vector<Frame>& refused, const char* why) {
+  for (Frame& frame : refused) {
+    frame.body.reset();
+    frame.charge.Release();
+    Refuse(frame, why);
+  }
+  refused.clear();
+}
+
+// When a request is refused: requests wait for a thread or for room (StuckLocked), and nothing
+// has moved on the connection for kStallMs. Those that no free thread would take are given to
+// refused; a request beyond the budget's room is read past and refused by the next reader.
+void Channel::CheckStallLocked(std::vector<Frame>& refused) {
+  if (!StuckLocked() || closedLocked_) {
+    stallSince_ = Clock::time_point();
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  if (stallSince_ == Clock::time_point() || stallSeen_ != progress_) {
+    stallSeen_ = progress_;
+    stallSince_ = now;
+    return;
+  }
+  if (now - stallSince_ < std::chrono::milliseconds(kStallMs)) return;
+  stallSince_ = Clock::time_point();
+  const bool blocked = ReadersBlockedLocked();
+  if (headBlocked_) {
+    headBlocked_ = false;
+    refuseHead_.store(true, std::memory_order_relaxed);
+  }
+  const std::size_t free = static_cast<std::size_t>(FreePoolThreadsLocked());
+  while (handedRequests_.size() > free) {
+    refused.push_back(std::move(handedRequests_.back()));
+    handedRequests_.pop_back();
+  }
+  handedCount_.store(handedRequests_.size(), std::memory_order_relaxed);
+  // Reading that stopped for them goes on: a caller that sleeps is woken to lead.
+  if (blocked && !reading_) {
+    if (Wake next = ReleaseLocked(Next::Returns)) {
+      mutex_.unlock();
+      WakeWaiter(next);
+      mutex_.lock();
+    }
+  }
+}
+
 // A pool thread runs the oldest request handed over.
 void Channel::RunHandedLocked(std::unique_lock<std::mutex>& lock) {
-  Frame frame = std::move(handedRequests_.front());
-  handedRequests_.erase(handedRequests_.begin());
-  handedCount_.store(handedRequests_.size(), std::memory_order_relaxed);
-  if (!handedRequests_.empty() && idleThreads_ > 0) WakeIdleLocked();
-  RunLocked(frame, lock);
+  Frame frame;
+  Wake next = nullptr;
+  if (TakeHandedLocked(frame, next)) RunLocked(frame, lock, next);
 }
 
 // Runs a request outside the lock; next, a waiter to wake once the lock is dropped. Counted as
 // running from before the lock is dropped, so that a reader that finds the peer's end meanwhile
-// leaves the connection open for its reply; the last request to end after that ends it.
+// leaves the connection open for its reply; the last request to end after that ends it. Its
+// charge is given back once its reply has gone.
 void Channel::RunLocked(Frame& frame, std::unique_lock<std::mutex>& lock, Wake next) {
   ++running_;
   lock.unlock();
   WakeWaiter(next);
   Dispatch(frame);
   frame.body.reset();
+  frame.charge.Release();
   lock.lock();
-  if (--running_ == 0 && ending_ && !closedLocked_) {
+  ++progress_;
+  if (--running_ == 0 && handedRequests_.empty() && ending_ && !closedLocked_) {
     lock.unlock();
     Lose("peer closed the connection", false);
     lock.lock();
@@ -404,39 +501,67 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
       }
     }
     Frame frame;
-    // What the budget allows: a pool thread stops reading a peer that holds too much, a thread
-    // that waits for a reply reads on and refuses what the budget has no room for.
-    ReadResult result = ReadFrame(frame, deadline, 0, self == nullptr);
+    // What the budget allows: a pool thread reads no request of a peer that holds half of it, a
+    // caller reads on up to all of it, and a request that does not fit waits unread until room is
+    // given back; only when nothing has moved for long (refuseHead_) is it read past and refused.
+    // A caller that leads while requests wait for a thread looks up now and then.
+    const bool refuse = self != nullptr && refuseHead_.exchange(false, std::memory_order_relaxed);
+    Clock::time_point lookAt;
+    const Clock::time_point* idle = nullptr;
+    if (self != nullptr && handedCount_.load(std::memory_order_relaxed) != 0) {
+      lookAt = Clock::now() + std::chrono::milliseconds(kStallCheckMs);
+      idle = &lookAt;
+    }
+    ReadResult result = ReadFrame(frame, deadline, 0, self == nullptr, refuse, idle);
     if (result == ReadResult::OverBudget) {
       lock.lock();
-      const bool pause = waiters_.empty() && !closedLocked_;
-      if (pause) budget_->paused.store(true, std::memory_order_release);
+      budget_->paused.store(true, std::memory_order_release);
+      // A caller found a request beyond the room itself: nobody reads it until room comes.
+      if (self != nullptr) headBlocked_ = true;
       lock.unlock();
       // Room given back before the pause was seen resumes nobody: look once more.
-      result = ReadFrame(frame, deadline, 0, pause);
+      result = ReadFrame(frame, deadline, 0, self == nullptr, false, idle);
       if (result == ReadResult::OverBudget) {
         lock.lock();
         if (budget_->paused.load(std::memory_order_relaxed)) {
           ArmLocked(false);
           reading_ = false;
-          return nullptr;
+          // A pool thread that stopped for half the budget leaves the rest to a caller.
+          return ReleaseLocked(Next::Reads);
         }
         lock.unlock();  // resumed meanwhile
         continue;
       }
-      if (pause) {
-        lock.lock();
-        budget_->paused.store(false, std::memory_order_release);
+      lock.lock();
+      budget_->paused.store(false, std::memory_order_release);
+      headBlocked_ = false;
+      lock.unlock();
+    }
+    if (result == ReadResult::Idle) {
+      std::vector<Frame> refused;
+      lock.lock();
+      CheckStallLocked(refused);
+      if (refused.empty()) {
         lock.unlock();
+        continue;
       }
+      // The refusals are written after the lead is given up.
+      reading_ = false;
+      Wake next = ReleaseLocked(Next::Returns);
+      lock.unlock();
+      WakeWaiter(next);
+      RefuseAll(refused, "nothing moved on the connection while it waited for a thread");
+      lock.lock();
+      return nullptr;
     }
     if (result != ReadResult::Ok) {
       frame.body.reset();  // its charge is given back outside the lock
+      frame.charge.Release();
       if (result == ReadResult::Closed) {
         lock.lock();
-        // The peer may have ended only its sending: requests that run still answer it, and the
-        // connection ends with the last of them.
-        if (running_ > 0 && !closedLocked_) {
+        // A client may have ended only its sending: requests that run or wait still answer it,
+        // and the connection ends with the last of them. A service's end is the end at once.
+        if (server_ && (running_ > 0 || !handedRequests_.empty()) && !closedLocked_) {
           reading_ = false;
           EndLocked();
           return nullptr;
@@ -460,25 +585,61 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
       CloseIfUnusedLocked();
       return nullptr;
     }
+    if (frame.kind == FrameKind::Request && testHooks.afterRequestRead != nullptr)
+      testHooks.afterRequestRead(*this);
     lock.lock();
+    if (closedLocked_) {
+      // Ended meanwhile: nothing is handed over or run for it.
+      reading_ = false;
+      CloseIfUnusedLocked();
+      lock.unlock();
+      frame.body.reset();
+      frame.charge.Release();
+      lock.lock();
+      return nullptr;
+    }
     if (rearm && WantReaderLocked()) ArmLocked(true);
     if (frame.kind == FrameKind::Request && !frame.body) {
+      // Read past after nothing moved for long: refused once the lead is given up.
+      reading_ = false;
+      Wake next = ReleaseLocked(Next::Returns);
       lock.unlock();
-      Refuse(frame, "the peer holds too much of this process's memory: twice SENDRA_MAX_MESSAGE");
-      continue;
+      WakeWaiter(next);
+      Refuse(frame, "nothing moved on the connection while it waited for room: twice "
+                    "SENDRA_MAX_MESSAGE");
+      lock.lock();
+      return nullptr;
     }
     if (frame.kind == FrameKind::Request) {
-      // Who runs a request: the reader where it may, else a pool thread, else nobody.
+      // Who runs a request: the reader where it may, else a caller that may or a pool thread.
       if (self != nullptr && !self->mayRun) {
         Wake runner = nullptr;
-        const bool handed = HandOverLocked(frame, runner);
+        if (!HandOverLocked(frame, runner)) {
+          reading_ = false;
+          Wake next = ReleaseLocked(Next::Returns);
+          lock.unlock();
+          WakeWaiter(next);
+          frame.charge.Release();
+          Refuse(frame, "no memory to keep it until a thread is free");
+          lock.lock();
+          return nullptr;
+        }
+        // One more than may wait: nobody reads until a thread takes one.
+        if (ReadersBlockedLocked()) {
+          reading_ = false;
+          lock.unlock();
+          WakeWaiter(runner);
+          lock.lock();
+          return nullptr;
+        }
         lock.unlock();
         WakeWaiter(runner);
-        if (!handed) Refuse(frame, "every thread that may run it waits");
         continue;
       }
       reading_ = false;
+      const Clock::time_point began = self != nullptr ? Clock::now() : Clock::time_point();
       RunLocked(frame, lock, ReleaseLocked(Next::Runs));
+      if (self != nullptr) self->ran += Clock::now() - began;
       return nullptr;
     }
     // Only the first greeting means anything; a reply that nobody waits for is dropped.
@@ -551,6 +712,7 @@ Channel::Wake Channel::FinishLocked(Waiters::iterator found, std::shared_ptr<Byt
   waiters_.pop_back();
   waiter->reply = std::move(reply);
   waiter->done = true;
+  ++progress_;
   if (!waiter->blocked) return nullptr;  // it looks under mutex_ before it sleeps
   waiter->blocked = false;
   waiter->signal.store(kDone, std::memory_order_release);
@@ -559,7 +721,7 @@ Channel::Wake Channel::FinishLocked(Waiters::iterator found, std::shared_ptr<Byt
 
 // The lead has just been dropped: who reads next.
 Channel::Wake Channel::ReleaseLocked(Next next) {
-  if (closedLocked_) return nullptr;
+  if (closedLocked_ || ReadersBlockedLocked()) return nullptr;
   // A caller waiting for its reply reads next, so that it reads its own reply itself.
   for (auto& entry : waiters_) {
     Waiter* waiter = entry.second;
@@ -653,21 +815,26 @@ void Channel::DeferLocked() {
   }
 }
 
-// Whether a new pool thread is on its way: started now, or starting already. None starts beyond
-// kMaxPoolThreads, nor beyond SENDRA_MAX_THREADS in the process unless it is the connection's
-// only one. unserved_ tells whether one is left to serve.
+// Whether a new pool thread is on its way: started now, or starting already. None starts for a
+// connection that has ended, nor beyond kMaxPoolThreads, nor beyond SENDRA_MAX_THREADS in the
+// process unless it is the connection's only one (what counts against it: PoolThreadCounted).
+// unserved_ tells whether one is left to serve.
 bool Channel::StartPoolThreadLocked() {
+  if (closedLocked_ || fdsClosed_) return false;
   if (startingThreads_ > 0) return true;
   if (poolThreads_ >= kMaxPoolThreads) return false;
-  if (poolThreads_ > 0 && gPoolThreads.load(std::memory_order_relaxed) >= settings_.maxThreads)
+  if (poolThreads_ > 0 &&
+      gExtraPoolThreads.load(std::memory_order_relaxed) >= settings_.maxThreads)
     return false;
   if (!WatchLocked()) {
     unserved_ = poolThreads_ == 0;
     return false;
   }
+  // Only the threads beyond a connection's first count against SENDRA_MAX_THREADS: the count is
+  // the sum over the connections of poolThreads_ - 1, changed as each one starts and ends.
+  if (poolThreads_ > 0) gExtraPoolThreads.fetch_add(1, std::memory_order_relaxed);
   ++poolThreads_;
   ++startingThreads_;
-  gPoolThreads.fetch_add(1, std::memory_order_relaxed);
   ThreadStarted();
   try {
     std::thread([self = shared_from_this()]() mutable {
@@ -675,13 +842,12 @@ bool Channel::StartPoolThreadLocked() {
       self->PoolMain();
       tPool = nullptr;
       self.reset();
-      gPoolThreads.fetch_sub(1, std::memory_order_relaxed);
       ThreadEnded();
     }).detach();
   } catch (const std::exception& error) {
     --poolThreads_;
     --startingThreads_;
-    gPoolThreads.fetch_sub(1, std::memory_order_relaxed);
+    if (poolThreads_ > 0) gExtraPoolThreads.fetch_sub(1, std::memory_order_relaxed);
     ThreadEnded();
     unserved_ = poolThreads_ == 0;
     SENDRA_FAIL("cannot start a reader thread: %s", error.what());
@@ -691,10 +857,11 @@ bool Channel::StartPoolThreadLocked() {
   return true;
 }
 
-// What reported something, as bits of the events' numbers; 0 when interrupted.
-unsigned Channel::WaitForBytes() {
+// What reported something, as bits of the events' numbers; 0 when interrupted or when the
+// timeout (in ms, -1 for none) ran out.
+unsigned Channel::WaitForBytes(int timeoutMs) {
   epoll_event events[3];
-  const int count = ::epoll_wait(epollFd_, events, 3, -1);
+  const int count = ::epoll_wait(epollFd_, events, 3, timeoutMs);
   unsigned seen = 0;
   for (int i = 0; i < count; ++i) {
     const std::uint32_t event = events[i].data.u32;
@@ -716,6 +883,7 @@ void Channel::PoolMain() {
   std::unique_lock<std::mutex> lock(mutex_);
   --startingThreads_;
   unsigned seen = 0;  // what woke this thread
+  bool idleEnded = false;
   for (;;) {
     if (!handedRequests_.empty() && !closedLocked_) {
       RunHandedLocked(lock);
@@ -740,22 +908,40 @@ void Channel::PoolMain() {
     // The leader may have read before these bytes came: it looks again when it drops the lead.
     if (socket) missed_ = true;
     seen = 0;
-    if (idleThreads_ >= kMaxIdleThreads) break;
+    // Idle threads beyond the first end after a while, and never more than kMaxIdleThreads wait.
+    if (idleThreads_ >= kMaxIdleThreads || (idleEnded && poolThreads_ > 1)) break;
     // A request that ran long (the timer woke this thread) left the socket unwatched: watch it;
     // arming reports bytes already there as a new edge.
     if (!reading_) ArmLocked(true);
     ++idleThreads_;
+    const int timeoutMs = poolThreads_ > 1 ? kIdleEndMs : -1;
     lock.unlock();
-    seen = WaitForBytes();
+    seen = WaitForBytes(timeoutMs);
     lock.lock();
     --idleThreads_;
+    idleEnded = seen == 0 && timeoutMs >= 0;
     if ((seen & kTimerBit) != 0) timerArmed_ = false;
     if ((seen & kHangUpBit) != 0) hungUp_ = true;
   }
   --poolThreads_;
+  if (poolThreads_ > 0) gExtraPoolThreads.fetch_sub(1, std::memory_order_relaxed);
   // The end is told to one idle thread at a time: pass it on.
   if (!WantReaderLocked() && idleThreads_ > 0) WakeIdleLocked();
   CloseIfUnusedLocked();
+}
+
+// Who reads while a thread waits for the writer or for the peer to take bytes: if nobody does and
+// somebody may want to (a caller waits, or requests may come), a sleeping caller is woken to lead,
+// or an idle pool thread, or a new one.
+void Channel::ReadWhileWriting() {
+  Wake next = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reading_ || closedLocked_ || ending_ || ReadersBlockedLocked()) return;
+    if (waiters_.empty() && !WantReaderLocked()) return;
+    next = ReleaseLocked(Next::Returns);
+  }
+  WakeWaiter(next);
 }
 
 void Channel::Dispatch(Frame& frame) {

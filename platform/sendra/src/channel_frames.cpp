@@ -107,7 +107,8 @@ bool Channel::FrameBuffered() const {
 
 // limit: the largest body taken, SENDRA_MAX_MESSAGE when 0.
 Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* deadline,
-                                       std::uint32_t limit, bool mayPause) {
+                                       std::uint32_t limit, bool mayPause, bool mayRefuse,
+                                       const Clock::time_point* idle) {
   if (limit == 0) limit = settings_.maxMessage;
   // Once a frame has begun, its rest must come within the frame timeout, whatever else the
   // reader waits for; the wait for a frame to begin is the caller's alone.
@@ -125,7 +126,11 @@ Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* de
   };
   while (readEnd_ - readStart_ < kHeaderSize) {
     if (readEnd_ != readStart_) begin();
-    ReadResult result = Fill(until);
+    // Before a frame begins, the caller may want to look up now and then.
+    const Clock::time_point* wait = until;
+    if (idle != nullptr && !begun && (wait == nullptr || *idle < *wait)) wait = idle;
+    ReadResult result = Fill(wait);
+    if (result == ReadResult::Timeout && wait == idle) return ReadResult::Idle;
     if (result != ReadResult::Ok) return failed(result);
   }
   const unsigned char* header = readBuffer_.get() + readStart_;
@@ -143,15 +148,15 @@ Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* de
                 limit, limit == settings_.maxMessage ? "SENDRA_MAX_MESSAGE" : "a greeting's size");
     return ReadResult::Bad;
   }
-  // A large request counts against the peer's budget from its header on. A pool thread reads no
-  // request at all while the peer holds half of it, so that what the requests already read make
-  // (their replies) cannot take the rest many times over.
+  // A large request counts against the peer's budget from its header until it has ended. A pool
+  // thread reads no request at all while the peer holds half of it, so that what the requests
+  // already read make (their replies) cannot take the rest many times over.
   const bool request = kind == static_cast<unsigned char>(FrameKind::Request);
   if (request && mayPause && budget_->held.load(std::memory_order_relaxed) > budget_->limit / 2)
     return ReadResult::OverBudget;
   const bool charged = size >= kChargedBody && request;
   if (charged && !budget_->TryCharge(size)) {
-    if (mayPause) return ReadResult::OverBudget;
+    if (!mayRefuse) return ReadResult::OverBudget;
     readStart_ += kHeaderSize;
     frame.kind = FrameKind::Request;
     frame.callId = callId;
@@ -165,13 +170,10 @@ Channel::ReadResult Channel::ReadFrame(Frame& frame, const Clock::time_point* de
   std::size_t have = std::min<std::size_t>(readEnd_ - readStart_, size);
   std::uint32_t room = size > kFirstBodyStep ? kFirstBodyStep : size;
   unsigned char* out = nullptr;
+  if (charged) frame.charge = Charge(budget_, size);
   try {
-    if (charged) {
-      // The charge goes with the stream, whose memory grows as the body arrives.
-      frame.body = ChargedStream(budget_, size, room, true);
-    } else {
-      frame.body = std::make_shared<ByteStream>(room, ByteStream::Unfilled{});
-    }
+    // The stream's memory grows as the body arrives.
+    frame.body = std::make_shared<ByteStream>(room, ByteStream::Unfilled{});
     out = frame.body->Extend(room);
   } catch (const std::bad_alloc&) {
     SENDRA_FAIL("no memory for a frame of %u bytes; closing the connection", size);

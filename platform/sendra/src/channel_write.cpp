@@ -30,7 +30,8 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
 
   std::unique_lock<std::mutex> lock(writeMutex_);
   if (Closed()) return false;
-  if (writing_) {
+  bool looked = false;  // whether it made sure that somebody reads while it waits
+  while (writing_) {
     // The first thread to find the writer busy waits for it, which leaves the callers' round
     // trips staggered; once one waits, more frames would only queue on the lock, so they go with
     // the writer's instead.
@@ -51,6 +52,15 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
         return true;
       }
     }
+    if (!looked) {
+      // Reading never waits for writing: before this thread waits, somebody reads.
+      looked = true;
+      lock.unlock();
+      ReadWhileWriting();
+      lock.lock();
+      if (Closed()) return false;
+      continue;
+    }
     ++waitingWriters_;
     const bool stalled = !WaitForWriter(lock);
     --waitingWriters_;
@@ -66,6 +76,7 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
       if (more) writerCv_.notify_one();
       return false;
     }
+    break;
   }
   writing_ = true;
   lock.unlock();
@@ -127,9 +138,10 @@ bool Channel::SendAll(iovec* iov, int count) {
   msghdr message{};
   message.msg_iov = iov;
   message.msg_iovlen = static_cast<std::size_t>(count);
-  // With a bound, the socket is not blocked on, so that a peer which stops reading is found.
+  // The socket is not blocked on: a peer which stops reading is found where there is a bound,
+  // and before this thread waits for the peer somebody reads (ReadWhileWriting).
   const bool bounded = peerTimeoutMs_ > 0;
-  const int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
   // The bound runs from the last time bytes moved: a peer that keeps reading is never cut.
   Clock::time_point deadline;
   bool moved = true;
@@ -137,7 +149,13 @@ bool Channel::SendAll(iovec* iov, int count) {
     ssize_t written = ::sendmsg(fd_, &message, flags);
     if (written < 0) {
       if (errno == EINTR) continue;
-      if (bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (moved) ReadWhileWriting();  // once each time the peer's room runs out
+        if (!bounded) {
+          pollfd ready{fd_, POLLOUT, 0};
+          if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+          return false;
+        }
         if (moved) {
           deadline = Clock::now() + std::chrono::milliseconds(peerTimeoutMs_);
           moved = false;

@@ -116,22 +116,51 @@ void ThreadEnded();
 constexpr std::size_t kHeaderSize = 12;
 enum class FrameKind : std::uint8_t { Request = 1, Reply = 2, NoReply = 3, Hello = 4 };
 
+class Connection;
+class Channel;
+struct Budget;
+
+// A large request's share of its connection's budget, given back once the request has ended (its
+// reply sent, or the request refused or dropped), whatever its object keeps of it meanwhile.
+// Given back outside the channel's lock: giving back may resume reading.
+class Charge {
+ public:
+  Charge() = default;
+  Charge(std::shared_ptr<Budget> budget, std::size_t bytes)
+      : budget_(std::move(budget)), bytes_(bytes) {}
+  Charge(Charge&& other) noexcept
+      : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  Charge& operator=(Charge&& other) noexcept {
+    if (this != &other) {
+      Release();
+      budget_ = std::move(other.budget_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~Charge() { Release(); }
+  void Release();
+
+ private:
+  std::shared_ptr<Budget> budget_;
+  std::size_t bytes_ = 0;
+};
+
 struct Frame {
   FrameKind kind = FrameKind::Request;
   std::uint32_t callId = 0;
   std::shared_ptr<ByteStream> body;
+  Charge charge;  // a large request's, from its header until it has ended
 };
-
-class Connection;
-class Channel;
 
 // Bodies from this size on are counted against the budget of their connection.
 constexpr std::uint32_t kChargedBody = 64 * 1024;
 
-// What one peer makes this process hold on its connection: the large request bodies read and not
-// yet decoded, and the large replies made for it and not yet sent. At most `limit` (twice
-// SENDRA_MAX_MESSAGE); a request that would take more is not read until some is given back, or
-// refused where the connection must be read on, and a reply that would is refused.
+// What one peer makes this process hold on its connection: the large requests read and not yet
+// ended, and the large messages made for it while its requests run. At most `limit` (twice
+// SENDRA_MAX_MESSAGE); a request that would take more is not read until some is given back (it is
+// refused only when nothing moves on the connection meanwhile), and a message that would is
+// refused.
 struct Budget {
   explicit Budget(std::size_t most) : limit(most) {}
   bool TryCharge(std::size_t bytes) {
@@ -158,23 +187,49 @@ std::shared_ptr<ByteStream> ChargedStream(const std::shared_ptr<Budget>& budget,
 
 // Pool threads per connection; beyond them requests wait until one is free.
 constexpr int kMaxPoolThreads = 32;
+// Requests read that wait for a thread of their connection; beyond them the pool threads read no
+// more requests, and a caller that reads one more stops reading until one has been taken.
+constexpr std::size_t kMaxQueuedRequests = 32;
+// How long nothing may move on a connection (no reply arrives, no request ends, no room is given
+// back) while requests wait for a thread or for room, before they are refused: waiting that long
+// means a deadlock, such as a chain of callbacks deeper than the threads can hold.
+constexpr int kStallMs = 2000;
+// A pool thread beyond the first of its connection that has had nothing to do for this long ends.
+constexpr int kIdleEndMs = 2000;
 
 // The socket of one connection and the threads on it, by leader/follower: at most one thread (the
-// leader) reads at a time. The rules, each kept in one place of channel.cpp:
+// leader) reads at a time. The rules, each kept in one named place:
 //
-// Who reads: whoever finds nobody reading while it has a reason to: a caller waiting for its
-// reply (however deep it is nested), or a pool thread where requests may come while no caller
-// waits. So a connection on which any thread waits is always read, and its replies and its end
-// always arrive. A leader that reads another waiter's reply hands it over and reads on.
-// Who runs a request: the leader that read it, if it may (MayRunHere: fewer than kMaxNesting
-// requests nested on its stack, and none of another connection); else a pool thread of this
-// connection (HandOverLocked), of which there are at most kMaxPoolThreads, and in the process at
-// most SENDRA_MAX_THREADS beyond one per connection. A request that no thread can run is refused
-// with no reply and a record (Refuse), never left waiting.
+// Who reads (Lead, ReleaseLocked): whoever finds nobody reading while it has a reason to: a
+// caller waiting for its reply (however deep it is nested), or a pool thread where requests may
+// come while no caller waits. A leader that reads another waiter's reply hands it over and reads
+// on. Reading stops only for a request that may not be taken yet (ReadersBlockedLocked): one
+// beyond the budget's room, or one more than kMaxQueuedRequests waiting for a thread.
+// Who writes (WriteFrame): one thread at a time; while it writes, small frames are handed to it
+// and larger ones wait for it. Reading never waits for writing: the leader writes nothing (a
+// refusal it must send waits until it has given up the lead), and a thread that is about to wait
+// for the writer or for the peer to take bytes first makes sure that somebody reads
+// (ReadWhileWriting), so that a reply that has arrived always reaches its caller.
+// Who runs a request (Lead, HandOverLocked): the leader that read it, if it may (MayRunHere: fewer
+// than kMaxNesting requests nested on its stack, and none of another connection); else a sleeping
+// caller of this connection that may; else it waits for a pool thread (handedRequests_), a new one
+// where the limits allow: at most kMaxPoolThreads a connection, and SENDRA_MAX_THREADS in the
+// process beyond the first of each connection (StartPoolThreadLocked). A caller that may run
+// requests takes waiting ones before it sleeps (Call). Idle pool threads beyond the first of their
+// connection end after kIdleEndMs.
+// When a request is refused (CheckStallLocked, Refuse): only where waiting could never end:
+// requests wait for a thread or for room, and nothing has moved on the connection for kStallMs.
+// Load is no reason: a request that no thread can run now waits. Callers that sleep, and a caller
+// that leads, look every kStallCheckMs while requests wait so.
 // Who waits: callers for their replies, until the reply, the end of the connection or the peer
-// timeout; idle pool threads in epoll for bytes.
+// timeout, which counts the peer's silence only: the time a caller spends running the peer's
+// requests is added to its deadline; idle pool threads in epoll for bytes.
+// When the connection ends: at a fault, or when the peer's sending ends; on a service's end
+// requests still running or waiting are answered first (the client may have closed only its
+// sending side), on a client's the service's end is the end at once.
 // When the descriptors close: CloseIfUnusedLocked, once the connection has ended and no thread
 // reads, writes or waits in epoll; only the thread that set reading_ clears it, after Lose.
+// Nothing is started, watched or handed over for a connection that has ended.
 //
 // Where requests may come while no caller waits (a server's connections, a client holding stubs),
 // idle pool threads wait for the socket in epoll_wait on one epoll instance, which the kernel wakes
@@ -237,6 +292,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // A caller waiting for its reply. Asleep, it waits on signal, which other threads set under
   // mutex_ and wake only after dropping it, so that the waiter does not wake into a held mutex.
   // Waking a futex word never touches its memory: a waiter may return as soon as it sees kDone.
+  using Clock = std::chrono::steady_clock;
   enum : int { kAsleep = 0, kDone = 1, kLead = 2, kRun = 3 };
   struct Waiter {
     std::atomic<int> signal{kAsleep};
@@ -247,12 +303,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
     bool mayRun = false;        // may run a request of this channel on its stack (MayRunHere)
     bool handed = false;        // was given request to run
     Frame request;
+    Clock::duration ran{};      // spent running requests while waiting, not the peer's silence
   };
   using Wake = std::atomic<int>*;  // a waiter's signal to wake once mutex_ is dropped, or null
   // By call id; a few at a time, so a vector that keeps its room serves calls without allocating.
   using Waiters = std::vector<std::pair<std::uint32_t, Waiter*>>;
-  enum class ReadResult { Ok, Closed, Timeout, Stalled, NoMemory, Bad, WouldBlock, OverBudget };
-  using Clock = std::chrono::steady_clock;
+  // Idle: no frame began before the caller's time to look at the connection's state.
+  enum class ReadResult { Ok, Closed, Timeout, Stalled, NoMemory, Bad, WouldBlock, OverBudget, Idle };
 
   Wake Lead(Waiter* self, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline,
             bool look = false);
@@ -270,6 +327,20 @@ class Channel : public std::enable_shared_from_this<Channel> {
     return background_ && !closedLocked_ && !ending_ &&
            !budget_->paused.load(std::memory_order_relaxed);
   }
+  // Nobody reads, callers neither: the next request cannot be taken until room is given back or a
+  // thread takes a waiting request.
+  bool ReadersBlockedLocked() const {
+    return headBlocked_ || handedRequests_.size() > kMaxQueuedRequests;
+  }
+  // Requests wait for what may never come: a thread, or room in the budget.
+  bool StuckLocked() const {
+    return headBlocked_ ||
+           handedRequests_.size() > static_cast<std::size_t>(FreePoolThreadsLocked());
+  }
+  void CheckStallLocked(std::vector<Frame>& refused);
+  void RefuseAll(std::vector<Frame>& refused, const char* why);
+  void ReadWhileWriting();
+  bool TakeHandedLocked(Frame& frame, Wake& next);
   void EndLocked();
   std::vector<Wake> StopWaitingLocked();
   bool BufferedLocked() const { return readStart_ != readEnd_; }
@@ -285,10 +356,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool HandOverLocked(Frame& frame, Wake& runner);
   int FreePoolThreadsLocked() const;
   void PoolThreadWaits();
+  void PoolThreadStops();
   void Refuse(const Frame& frame, const char* why);
   void RunHandedLocked(std::unique_lock<std::mutex>& lock);
   void RunLocked(Frame& frame, std::unique_lock<std::mutex>& lock, Wake next = nullptr);
-  unsigned WaitForBytes();
+  unsigned WaitForBytes(int timeoutMs);
   bool StartPoolThreadLocked();
   void CloseIfUnusedLocked();
   void PoolMain();
@@ -296,10 +368,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned char* body,
                   std::uint32_t size);
   bool SendAll(iovec* iov, int count);
-  // mayPause: a request beyond the budget is left unread (OverBudget); else it is read past and
-  // comes with no body, to be refused.
+  // mayPause (a pool thread): no request is read while the peer holds half the budget.
+  // mayRefuse: a request beyond the budget is read past and comes with no body, to be refused;
+  // else it is left unread (OverBudget). idle: when no frame has begun by then, Idle.
   ReadResult ReadFrame(Frame& frame, const Clock::time_point* deadline, std::uint32_t limit = 0,
-                       bool mayPause = false);
+                       bool mayPause = false, bool mayRefuse = false,
+                       const Clock::time_point* idle = nullptr);
   ReadResult SkipBody(std::uint32_t size, const Clock::time_point* until);
   std::size_t MakeRoom();
   std::size_t ReadSome(unsigned char* into, std::size_t room, const Clock::time_point* deadline,
@@ -309,6 +383,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   const int fd_;
   const Settings settings_;
+  const bool server_;  // a service's end
   // How long a wait for the peer (a reply, a write) may go without progress; 0: for ever.
   const int peerTimeoutMs_;
   const pid_t pid_;  // a forked child must not shut down its parent's socket
@@ -357,6 +432,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // epoll any more, however long proxies keep the channel itself.
   bool fdsClosed_ = false;
   bool ending_ = false;  // the peer's sending ended while requests ran: no more reading
+  // The next request is beyond the budget's room: nobody reads until room is given back.
+  bool headBlocked_ = false;
+  // Nothing moved while it was so: the next reader reads past that request and refuses it.
+  std::atomic<bool> refuseHead_{false};
+  // Counts what moves on the connection: replies that arrive, requests that end, room given back.
+  std::uint64_t progress_ = 0;
+  // What a stall check last saw of progress_, and since when; since is zero while nothing waits.
+  std::uint64_t stallSeen_ = 0;
+  Clock::time_point stallSince_{};
   int running_ = 0;      // requests read and not yet answered
   bool reading_ = false;
   bool background_ = false;
@@ -370,8 +454,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // pool thread that may take one.
   std::vector<Frame> handedRequests_;
   // Pool threads of this connection that wait in a call (on any connection) and so take no
-  // request before it ends.
-  std::atomic<int> poolWaiting_{0};
+  // request before it ends; under mutex_, like handedRequests_.
+  int poolWaiting_ = 0;
   std::atomic<std::size_t> handedCount_{0};  // handedRequests_.size(), to look without mutex_
   bool firstCallLimited_ = false;
   Clock::time_point firstCallDeadline_;
@@ -381,6 +465,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
 struct TestHooks {
   // A leader found the peer's end, before it ends the channel.
   void (*afterPeerClosed)(Channel& channel) = nullptr;
+  // A leader read a request, before it decides who runs it.
+  void (*afterRequestRead)(Channel& channel) = nullptr;
 };
 extern TestHooks testHooks;
 
