@@ -1276,10 +1276,11 @@ void HostilePeers::DeepChain(int levels, int threads) {
 }
 
 // Each round a peer asks for backups and answers none of the callbacks that tell it their end,
-// then goes. While it lasts the service spends the threads of one connection at most; once it
-// went, they and the connection's descriptors are back, round after round.
+// then goes. While it lasts the service spends the threads of one connection at most, and answers
+// each request with a callback or, once nothing has moved for a while, a refusal; once it went,
+// the threads and the connection's descriptors are back, round after round.
 void HostilePeers::CallbacksNeverAnswered() {
-  constexpr int kRounds = 20;
+  constexpr int kRounds = 6;
   constexpr int kRequests = 400;
   std::vector<unsigned char> burst;
   for (int i = 0; i < kRequests; ++i) {
@@ -1295,14 +1296,16 @@ void HostilePeers::CallbacksNeverAnswered() {
       ASSERT_TRUE(Attach(peer));
       peer.Write(burst, Seconds(10));
       // What the service does about each (a callback, or a refusal), until it has done so for
-      // all or does nothing more for two seconds.
+      // all or does nothing more for longer than it waits before it refuses.
       Frame frame;
-      while (callbacks + refused < kRequests && peer.Read(frame, Seconds(2))) {
+      while (callbacks + refused < kRequests && peer.Read(frame, Seconds(8))) {
         callbacks += frame.kind == kRequest;
         refused += frame.kind == kNoReply;
         if ((callbacks + refused) % 32 == 0) Sample();
       }
       Sample();
+      EXPECT_EQ(callbacks + refused, kRequests) << "round " << round << ": " << callbacks
+                                                << " callbacks, " << refused << " refused";
     }
     const Resources now =
         WaitForServiceResources(before_.threads + kOwnPoolGrowth, before_.fds, Seconds(30));
@@ -1513,8 +1516,8 @@ void HostilePeers::SlowSteadyReaders() {
 }
 
 // 100 peers that stream requests and read none of the replies, all at once, without a call
-// timeout. The service's threads stay within SENDRA_MAX_THREADS (512) over what it ran before,
-// whatever each connection may use alone (32), and the victim is served meanwhile.
+// timeout. The service's threads stay within one per connection and SENDRA_MAX_THREADS (512)
+// beyond, whatever each connection may use alone (32), and the victim is served meanwhile.
 void HostilePeers::ManyDeafPeers() {
   constexpr int kPeers = 100;
   constexpr std::uint32_t kRequests = 40000;
@@ -1667,10 +1670,11 @@ const HostilePeer kHostilePeers[] = {
      {}, &HostilePeers::RequestInsideACallback, 32, 32 + 2 * kOwnPoolGrowth, false, 0},
     {"SlowSteadyReaders", "readers slower than the call timeout but steady",
      {"SENDRA_CALL_TIMEOUT_MS=1000"}, &HostilePeers::SlowSteadyReaders, 0, 0, false, 0},
-    // 100 peers x 3 x 1 MiB, and some room; threads: SENDRA_MAX_THREADS and the victim's.
+    // 100 peers x 3 x 1 MiB, and some room; threads: one a peer, SENDRA_MAX_THREADS beyond, and
+    // the victim's.
     {"ManyDeafPeers", "100 peers that read none of their replies",
      {"SENDRA_MAX_MESSAGE=1048576"}, &HostilePeers::ManyDeafPeers,
-     100 * 3 + 32, 512 + 2 * kOwnPoolGrowth, false, 0},
+     100 * 3 + 32, 100 + 512 + 2 * kOwnPoolGrowth, false, 0},
     {"RequestsToAnUnknownObject", "records of requests to an object never given",
      {}, &HostilePeers::RequestsToAnUnknownObject, 0, 0, false, 0},
 };

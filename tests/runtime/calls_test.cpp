@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "internal.h"
@@ -209,6 +210,31 @@ TEST_F(Calls, ChainDeeperThanThePoolsFailsAtItsDeepestLevelAndServesOn) {
             NestedAnswer("y", 100));
 }
 
+// Far more callers on one connection than the service has pool threads, each in chains of
+// callbacks at most two deep: the requests that find every thread busy wait for one, and every
+// call is answered right; none is refused.
+TEST_F(Calls, ManyCallersInShallowChainsAreAllServedAndNoneRefused) {
+  constexpr int kThreads = 128;
+  constexpr int kCalls = 20;
+  int listener = 0;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int depth = (t + i) % 3;
+        const std::string text = std::to_string(t) + ":" + std::to_string(i);
+        if (Call(pair.client, 0, kCallBack, {AddListener(pair.client, &listener), depth}, text) !=
+            NestedAnswer(text, depth))
+          ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_FALSE(log.Has("refused"));
+}
+
 // Large requests count against what their peer may make the service hold (twice the largest
 // message): once the peer holds more than half of it the service reads no more of its requests
 // until some is given back, and every request is served in the end. Without the budget all of
@@ -223,9 +249,8 @@ TEST(Budget, LargeRequestsBeyondTheBudgetWaitUnreadAndAreServedLater) {
   std::vector<std::string> answers(kCallers);
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&, i] {
-      answers[i] = Call(pair.client, 0, kBlock, {}, std::string(kPadding, 'p'));
-    });
+    callers.emplace_back(
+        [&, i] { answers[i] = Call(pair.client, 0, kBlock, {}, std::string(kPadding, 'p')); });
   }
   state.blocked.WaitFor(2);
   // Time for the requests beyond the budget to get in, were they read.
@@ -343,6 +368,28 @@ TEST(Loss, TheThreadThatFindsThePeersEndReadsUntilTheChannelHasEnded) {
   EXPECT_EQ(gapsTakenOver.load(), 0);
 }
 
+// A request read just as its connection ends is neither run nor handed over: no thread starts
+// for it and no descriptor is watched or kept afterwards.
+std::atomic<int> endedAfterRead{0};
+TEST(Loss, ARequestReadAsTheConnectionEndsStartsNothing) {
+  using velt::hofkit::sendra::detail::Channel;
+  using velt::hofkit::sendra::detail::testHooks;
+  const int before = OpenDescriptors();
+  testHooks.afterRequestRead = [](Channel& channel) {
+    if (endedAfterRead++ == 0) channel.Lose("ended by the test", false);
+  };
+  {
+    ServiceState state;
+    InProcessPair pair = MakeInProcessPair({"tincta"}, ServiceFactory(state), &state);
+    EXPECT_EQ(Call(pair.client, 0, kEcho, {}, "x"), "<none>");
+    EXPECT_FALSE(IsConnected(pair.client));
+  }
+  velt::hofkit::sendra::WaitForRuntimeThreads(0);
+  testHooks.afterRequestRead = nullptr;
+  EXPECT_EQ(endedAfterRead.load(), 1);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST_F(Calls, DroppingTheLastReferenceEndsTheConnection) {
   Counter clientAlive;
   int listener = 0;
@@ -396,6 +443,59 @@ TEST(MessageLimit, NothingBeyondTheLimitIsAllocatedOrSent) {
     EXPECT_EQ(Call(pair.client, 0, kBig, {2048}), "<none>");
     EXPECT_EQ(Call(pair.client, 0, kEcho, {}, "fits"), "fits");
   }
+  velt::hofkit::sendra::WaitForRuntimeThreads(0);
+}
+
+// Waits, within a generous bound, until the runtime runs at most that many threads.
+bool ThreadsFallTo(std::size_t atMost) {
+  for (int i = 0; i < 600; ++i) {
+    if (velt::hofkit::sendra::RuntimeThreadCount() <= atMost) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// SENDRA_MAX_THREADS counts the pool threads beyond the first of each connection: connections
+// whose first threads are busy take nothing of it, so another request on one of them gets a
+// second thread at once. After a burst, the threads beyond the first end once idle.
+TEST(Threads, TheLimitCountsOnlyThreadsBeyondEachConnectionsFirstAndIdleOnesEnd) {
+  std::vector<InProcessPair> pairs;
+  {
+    ScopedEnv limit("SENDRA_MAX_THREADS", "1");
+    constexpr int kPairs = 4;
+    std::vector<ServiceState> states(kPairs);
+    for (auto& each : states)
+      pairs.push_back(MakeInProcessPair({"tincta"}, ServiceFactory(each), &each));
+    std::vector<std::thread> blockers;
+    for (int i = 0; i < kPairs; ++i) {
+      blockers.emplace_back([&, i] { EXPECT_EQ(Call(pairs[i].client, 0, kBlock), "released"); });
+      states[i].blocked.WaitFor(1);
+    }
+    auto echo =
+        std::async(std::launch::async, [&] { return Call(pairs[0].client, 0, kEcho, {}, "x"); });
+    const bool served = echo.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    for (auto& each : states) each.release.Set();
+    for (auto& blocker : blockers) blocker.join();
+    EXPECT_TRUE(served) << "an echo on a connection whose first thread is busy waited";
+    EXPECT_EQ(echo.get(), "x");
+    pairs.clear();
+  }
+  velt::hofkit::sendra::WaitForRuntimeThreads(0);
+
+  // A burst on a connection, then its threads beyond the first end.
+  ServiceState state;
+  pairs.push_back(MakeInProcessPair({"tincta"}, ServiceFactory(state), &state));
+  EXPECT_EQ(Call(pairs[0].client, 0, kEcho, {}, "x"), "x");
+  const std::size_t base = velt::hofkit::sendra::RuntimeThreadCount();
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 6; ++i)
+    burst.emplace_back([&] { EXPECT_EQ(Call(pairs[0].client, 0, kBlock), "released"); });
+  state.blocked.WaitFor(6);
+  EXPECT_GE(velt::hofkit::sendra::RuntimeThreadCount(), base + 5);
+  state.release.Set();
+  for (auto& thread : burst) thread.join();
+  EXPECT_TRUE(ThreadsFallTo(base));
+  pairs.clear();
   velt::hofkit::sendra::WaitForRuntimeThreads(0);
 }
 

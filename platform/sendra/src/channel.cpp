@@ -50,6 +50,9 @@ thread_local Channel* tPool = nullptr;
 std::atomic<int> gExtraPoolThreads{0};
 // How often callers that sleep, or lead, look whether nothing moves while requests wait.
 constexpr int kStallCheckMs = 250;
+constexpr const char* kNothingMoved =
+    "nothing moved on the connection for 2 s while it waited for a thread";
+static_assert(kStallMs == 2000, "the refusal says how long nothing moved");
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "a waiter's signal is a futex word");
 
@@ -114,12 +117,12 @@ struct ChargeAllocator {
 
 }  // namespace
 
-std::shared_ptr<ByteStream> ChargedStream(const std::shared_ptr<Budget>& budget,
-                                          std::size_t charge, std::uint32_t capacity,
-                                          bool unfilled) {
+std::shared_ptr<ByteStream> ChargedStream(const std::shared_ptr<Budget>& budget, std::size_t charge,
+                                          std::uint32_t capacity, bool unfilled) {
   try {
     ChargeAllocator<ByteStream> allocator(budget, charge);
-    if (unfilled) return std::allocate_shared<ByteStream>(allocator, capacity, ByteStream::Unfilled{});
+    if (unfilled)
+      return std::allocate_shared<ByteStream>(allocator, capacity, ByteStream::Unfilled{});
     return std::allocate_shared<ByteStream>(allocator, capacity);
   } catch (...) {
     budget->held.fetch_sub(charge, std::memory_order_relaxed);
@@ -188,7 +191,6 @@ void Channel::CloseIfUnusedLocked() {
   }
 }
 
-
 std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32_t size,
                                           bool expectReply) {
   if (!expectReply) {
@@ -241,8 +243,9 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
   if (first && (until == nullptr || firstCallDeadline_ < deadline)) {
     deadline = firstCallDeadline_;
     until = &deadline;
-    waiter.timedOut = "the service did not answer the connection request in time "
-                      "(SENDRA_CONNECT_TIMEOUT_MS)";
+    waiter.timedOut =
+        "the service did not answer the connection request in time "
+        "(SENDRA_CONNECT_TIMEOUT_MS)";
   }
   if (!WriteFrame(FrameKind::Request, callId, body, size)) Lose("sending failed", !Closed());
 
@@ -311,7 +314,7 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
       CheckStallLocked(refused);
       if (!refused.empty()) {
         lock.unlock();
-        RefuseAll(refused, "nothing moved on the connection while it waited for a thread");
+        RefuseAll(refused, kNothingMoved);
         lock.lock();
       }
     }
@@ -331,10 +334,10 @@ bool Channel::MayRunHere() const {
 }
 
 // Who runs a request that its reader may not run: a caller asleep in its call that may, else the
-// pool threads, for which it waits (a new one starts where the limits allow). False only when the
-// request cannot even be kept (no memory) or the connection has ended: it is refused or dropped.
-bool Channel::HandOverLocked(Frame& frame, Wake& runner) {
-  if (closedLocked_) return false;
+// pool threads, for which it waits (a new one starts where the limits allow). Null when it is
+// handed over; else why it is refused: it cannot be kept (no memory), or nothing has moved since
+// requests that waited so were refused.
+const char* Channel::HandOverLocked(Frame& frame, Wake& runner) {
   // A caller asleep in its call that may run it takes it on its own stack.
   for (auto& entry : waiters_) {
     Waiter* waiter = entry.second;
@@ -344,18 +347,22 @@ bool Channel::HandOverLocked(Frame& frame, Wake& runner) {
       waiter->handed = true;
       waiter->signal.store(kRun, std::memory_order_release);
       runner = &waiter->signal;
-      return true;
+      return nullptr;
     }
   }
+  if (StalledLocked() &&
+      handedRequests_.size() >= static_cast<std::size_t>(FreePoolThreadsLocked()) &&
+      !StartPoolThreadLocked())
+    return kNothingMoved;
   try {
     handedRequests_.push_back(std::move(frame));
   } catch (const std::bad_alloc&) {
-    return false;
+    return "no memory to keep it until a thread is free";
   }
   handedCount_.store(handedRequests_.size(), std::memory_order_relaxed);
   if (static_cast<int>(handedRequests_.size()) > FreePoolThreadsLocked()) StartPoolThreadLocked();
   if (idleThreads_ > 0) WakeIdleLocked();
-  return true;
+  return nullptr;
 }
 
 // The oldest request that waits for a thread, for the current thread to run; next, a reader to
@@ -424,6 +431,8 @@ void Channel::CheckStallLocked(std::vector<Frame>& refused) {
   }
   if (now - stallSince_ < std::chrono::milliseconds(kStallMs)) return;
   stallSince_ = Clock::time_point();
+  stalled_ = true;
+  stalledAt_ = progress_;
   const bool blocked = ReadersBlockedLocked();
   if (headBlocked_) {
     headBlocked_ = false;
@@ -515,6 +524,12 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
     ReadResult result = ReadFrame(frame, deadline, 0, self == nullptr, refuse, idle);
     if (result == ReadResult::OverBudget) {
       lock.lock();
+      if (self != nullptr && StalledLocked()) {
+        // Nothing has moved since requests were refused for it: refused at once.
+        refuseHead_.store(true, std::memory_order_relaxed);
+        lock.unlock();
+        continue;
+      }
       budget_->paused.store(true, std::memory_order_release);
       // A caller found a request beyond the room itself: nobody reads it until room comes.
       if (self != nullptr) headBlocked_ = true;
@@ -550,7 +565,7 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
       Wake next = ReleaseLocked(Next::Returns);
       lock.unlock();
       WakeWaiter(next);
-      RefuseAll(refused, "nothing moved on the connection while it waited for a thread");
+      RefuseAll(refused, kNothingMoved);
       lock.lock();
       return nullptr;
     }
@@ -605,8 +620,9 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
       Wake next = ReleaseLocked(Next::Returns);
       lock.unlock();
       WakeWaiter(next);
-      Refuse(frame, "nothing moved on the connection while it waited for room: twice "
-                    "SENDRA_MAX_MESSAGE");
+      Refuse(frame,
+             "nothing moved on the connection while it waited for room: the peer holds "
+             "twice SENDRA_MAX_MESSAGE");
       lock.lock();
       return nullptr;
     }
@@ -614,13 +630,14 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
       // Who runs a request: the reader where it may, else a caller that may or a pool thread.
       if (self != nullptr && !self->mayRun) {
         Wake runner = nullptr;
-        if (!HandOverLocked(frame, runner)) {
+        if (const char* why = HandOverLocked(frame, runner)) {
           reading_ = false;
           Wake next = ReleaseLocked(Next::Returns);
           lock.unlock();
           WakeWaiter(next);
+          frame.body.reset();
           frame.charge.Release();
-          Refuse(frame, "no memory to keep it until a thread is free");
+          Refuse(frame, why);
           lock.lock();
           return nullptr;
         }
@@ -823,8 +840,7 @@ bool Channel::StartPoolThreadLocked() {
   if (closedLocked_ || fdsClosed_) return false;
   if (startingThreads_ > 0) return true;
   if (poolThreads_ >= kMaxPoolThreads) return false;
-  if (poolThreads_ > 0 &&
-      gExtraPoolThreads.load(std::memory_order_relaxed) >= settings_.maxThreads)
+  if (poolThreads_ > 0 && gExtraPoolThreads.load(std::memory_order_relaxed) >= settings_.maxThreads)
     return false;
   if (!WatchLocked()) {
     unserved_ = poolThreads_ == 0;

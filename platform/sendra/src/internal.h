@@ -181,9 +181,8 @@ struct Budget {
 
 // A stream whose charge, already taken from the budget, is given back when the stream goes (or
 // at once when it cannot be made: std::bad_alloc, as from make_shared).
-std::shared_ptr<ByteStream> ChargedStream(const std::shared_ptr<Budget>& budget,
-                                          std::size_t charge, std::uint32_t capacity,
-                                          bool unfilled);
+std::shared_ptr<ByteStream> ChargedStream(const std::shared_ptr<Budget>& budget, std::size_t charge,
+                                          std::uint32_t capacity, bool unfilled);
 
 // Pool threads per connection; beyond them requests wait until one is free.
 constexpr int kMaxPoolThreads = 32;
@@ -298,18 +297,28 @@ class Channel : public std::enable_shared_from_this<Channel> {
     std::atomic<int> signal{kAsleep};
     std::shared_ptr<ByteStream> reply;
     bool done = false;
-    bool blocked = false;  // asleep on signal, so it can be woken to take over the reading
+    bool blocked = false;       // asleep on signal, so it can be woken to take over the reading
     const char* timedOut = "";  // why the connection ends when the wait runs out
     bool mayRun = false;        // may run a request of this channel on its stack (MayRunHere)
     bool handed = false;        // was given request to run
     Frame request;
-    Clock::duration ran{};      // spent running requests while waiting, not the peer's silence
+    Clock::duration ran{};  // spent running requests while waiting, not the peer's silence
   };
   using Wake = std::atomic<int>*;  // a waiter's signal to wake once mutex_ is dropped, or null
   // By call id; a few at a time, so a vector that keeps its room serves calls without allocating.
   using Waiters = std::vector<std::pair<std::uint32_t, Waiter*>>;
   // Idle: no frame began before the caller's time to look at the connection's state.
-  enum class ReadResult { Ok, Closed, Timeout, Stalled, NoMemory, Bad, WouldBlock, OverBudget, Idle };
+  enum class ReadResult {
+    Ok,
+    Closed,
+    Timeout,
+    Stalled,
+    NoMemory,
+    Bad,
+    WouldBlock,
+    OverBudget,
+    Idle
+  };
 
   Wake Lead(Waiter* self, std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline,
             bool look = false);
@@ -353,7 +362,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     return missed_ || mayHoldMore_ || hungUp_ || BufferedLocked() || !handedRequests_.empty();
   }
   bool MayRunHere() const;
-  bool HandOverLocked(Frame& frame, Wake& runner);
+  const char* HandOverLocked(Frame& frame, Wake& runner);
   int FreePoolThreadsLocked() const;
   void PoolThreadWaits();
   void PoolThreadStops();
@@ -441,7 +450,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // What a stall check last saw of progress_, and since when; since is zero while nothing waits.
   std::uint64_t stallSeen_ = 0;
   Clock::time_point stallSince_{};
-  int running_ = 0;      // requests read and not yet answered
+  // Requests were refused for a stall, at this count of progress_: until something moves again,
+  // what would wait the same way is refused at once (StalledLocked).
+  bool stalled_ = false;
+  std::uint64_t stalledAt_ = 0;
+  bool StalledLocked() const { return stalled_ && progress_ == stalledAt_; }
+  int running_ = 0;  // requests read and not yet answered
   bool reading_ = false;
   bool background_ = false;
   std::uint32_t nextCallId_ = 1;
