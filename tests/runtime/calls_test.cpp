@@ -195,8 +195,8 @@ TEST_F(Calls, DeepNestingCompletesWithEachThreadsNestingBounded) {
 }
 
 // A chain deeper than every thread of both connections can hold fails at its deepest level,
-// where a request finds no thread that may run it, and is refused; the calls above it return
-// and the connection serves on. Before, the deepest waiters never read and both ends hung.
+// where a request finds no thread that may run it, waits, and is refused once nothing has moved
+// for a while; the calls above it return and the connection serves on.
 TEST_F(Calls, ChainDeeperThanThePoolsFailsAtItsDeepestLevelAndServesOn) {
   constexpr int kDepth = 1000;
   NestingProbe::deepest = 0;
@@ -205,6 +205,8 @@ TEST_F(Calls, ChainDeeperThanThePoolsFailsAtItsDeepestLevelAndServesOn) {
       Call(pair.client, 0, kCallBack, {AddListener(pair.client, &listener), kDepth}, "x");
   EXPECT_NE(answer, NestedAnswer("x", kDepth));
   EXPECT_LE(NestingProbe::deepest.load(), 8);
+  EXPECT_TRUE(log.Has(
+      "refused a request (nothing moved on the connection for 2 s while it waited for a thread)"));
   EXPECT_EQ(Call(pair.client, 0, kEcho, {}, "after"), "after");
   EXPECT_EQ(Call(pair.client, 0, kCallBack, {AddListener(pair.client, &listener), 100}, "y"),
             NestedAnswer("y", 100));

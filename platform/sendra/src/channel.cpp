@@ -266,6 +266,8 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
       run = TakeHandedLocked(frame, next);
     }
     if (run) {
+      // Somebody reads meanwhile: a lead handed to this waiter goes on to another thread.
+      if (!reading_ && next == nullptr) next = ReleaseLocked(Next::Runs);
       // The peer's deadline counts its silence, not the time this thread runs its requests.
       const Clock::time_point began = until != nullptr ? Clock::now() : Clock::time_point();
       RunLocked(frame, lock, next);
