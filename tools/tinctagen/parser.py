@@ -4,13 +4,14 @@ Grammar (README.md in this folder has the prose, and the rules that checks.py ad
     file      := decl*
     decl      := enum | value | list | interface
     enum      := 'enum' NAME '{' NAME {',' NAME} [','] '}'
-    value     := 'value' NAME '{' field* '}'
-    field     := ['optional'] type NAME ';'
+    value     := 'value' NAME '{' field+ '}'
+    field     := ['optional'] ftype NAME ';'
     list      := 'list' NAME '=' ('class' | 'vector') type ';'
     interface := 'interface' NAME 'implemented_by' ('service' | 'client') '{' method* '}'
     method    := type NAME '(' [param {',' param}] ')' ';'
     param     := ['out'] type NAME
-    type      := NAME | 'vendaro' '::' NAME | 'vector' '<' type '>'
+    ftype     := type | 'vector' '<' type '>'
+    type      := NAME | 'vendaro' '::' NAME
 """
 
 import os
