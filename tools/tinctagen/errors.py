@@ -3,10 +3,15 @@ README whose contract opens interfaces.h)."""
 
 
 class IdlError(Exception):
-    def __init__(self, filename, line, message):
-        super().__init__("%s:%d: %s" % (filename, line, message))
+    """`file:line: message`, or `file:line:column: message` where the column is known (the lexer's
+    and the parser's errors; columns count characters from 1)."""
+
+    def __init__(self, filename, line, message, column=None):
+        where = "%s:%d" % (filename, line) if column is None else "%s:%d:%d" % (filename, line, column)
+        super().__init__("%s: %s" % (where, message))
         self.filename = filename
         self.line = line
+        self.column = column
         self.message = message
 
 

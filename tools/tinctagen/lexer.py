@@ -14,12 +14,13 @@ _IDENT_RE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 
 class Token:
-    __slots__ = ("kind", "text", "line", "doc")
+    __slots__ = ("kind", "text", "line", "column", "doc")
 
-    def __init__(self, kind, text, line, doc=()):
+    def __init__(self, kind, text, line, doc=(), column=None):
         self.kind = kind
         self.text = text
         self.line = line
+        self.column = column  # from 1
         self.doc = tuple(doc)
 
     def __repr__(self):
@@ -30,6 +31,7 @@ def tokenize(text, filename):
     tokens = []
     doc = []
     line = 1
+    line_start = 0  # offset of the current line's first character
     pos = 0
     end = len(text)
     while pos < end:
@@ -37,6 +39,7 @@ def tokenize(text, filename):
         if ch == "\n":
             line += 1
             pos += 1
+            line_start = pos
             continue
         if ch in " \t\r\f\v":
             pos += 1
@@ -56,19 +59,20 @@ def tokenize(text, filename):
             continue
         match = _IDENT_RE.match(text, pos)
         if match:
-            tokens.append(Token(IDENT, match.group(0), line, doc))
+            tokens.append(Token(IDENT, match.group(0), line, doc, pos - line_start + 1))
             doc = []
             pos = match.end()
             continue
         for punct in PUNCTUATION:
             if text.startswith(punct, pos):
-                tokens.append(Token(PUNCT, punct, line, doc))
+                tokens.append(Token(PUNCT, punct, line, doc, pos - line_start + 1))
                 doc = []
                 pos += len(punct)
                 break
         else:
+            column = pos - line_start + 1
             if ch == ":":
-                raise IdlError(filename, line, "expected '::'")
-            raise IdlError(filename, line, "unexpected character %r" % ch)
-    tokens.append(Token(EOF, "", line))
+                raise IdlError(filename, line, "expected '::'", column)
+            raise IdlError(filename, line, "unexpected character %r" % ch, column)
+    tokens.append(Token(EOF, "", line, (), pos - line_start + 1))
     return tokens

@@ -129,5 +129,8 @@ VENDARO_HEADER = "velt/iface/vendaro/vendaro.h"
 LANGUAGE_GUARD_HEADER = "tovi/require_cxx17.h"
 TOVI_HEADER = "tovi/tovi.h"
 ROOT_INTERFACE = "IServer"  # declares the connector's static entry points
+# The root interface's static members (emit/interfaces_h.py); src/tinctaconnector.cpp defines them.
+ROOT_ENTRY_POINTS = ("Connect", "ConnectUsingBrokers", "RegisterServer", "RegisterServerUsingBrokers",
+                     "UnregisterServer")
 COMPONENT = "TINCTA"
 FATAL_CODE = 11504

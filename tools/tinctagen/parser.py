@@ -1,16 +1,17 @@
 """Recursive-descent parser: tokens -> model objects with unresolved type references.
 
-Grammar (see the IDL's own header for the prose):
+Grammar (README.md in this folder has the prose, and the rules that checks.py adds):
     file      := decl*
     decl      := enum | value | list | interface
     enum      := 'enum' NAME '{' NAME {',' NAME} [','] '}'
-    value     := 'value' NAME '{' field* '}'
-    field     := ['optional'] type NAME ';'
+    value     := 'value' NAME '{' field+ '}'
+    field     := ['optional'] ftype NAME ';'
     list      := 'list' NAME '=' ('class' | 'vector') type ';'
     interface := 'interface' NAME 'implemented_by' ('service' | 'client') '{' method* '}'
     method    := type NAME '(' [param {',' param}] ')' ';'
     param     := ['out'] type NAME
-    type      := NAME | 'vendaro' '::' NAME | 'vector' '<' type '>'
+    ftype     := type | 'vector' '<' type '>'
+    type      := NAME | 'vendaro' '::' NAME
 """
 
 import os
@@ -37,7 +38,7 @@ class Parser:
         return token
 
     def error(self, token, message):
-        return IdlError(self.filename, token.line, message)
+        return IdlError(self.filename, token.line, message, token.column)
 
     def describe(self, token):
         return "end of file" if token.kind == lexer.EOF else "'%s'" % token.text
@@ -182,7 +183,21 @@ def parse(text, filename):
     return Parser(lexer.tokenize(text, filename), filename).parse_file()
 
 
+def decode(data, filename):
+    """The text of an IDL file's bytes, which must be UTF-8; else an IdlError at the first byte
+    that is not (its column counts characters from the line's start)."""
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        line_start = data.rfind(b"\n", 0, e.start) + 1
+        line = data.count(b"\n", 0, e.start) + 1
+        column = len(data[line_start:e.start].decode("utf-8", "replace")) + 1
+        raise IdlError(filename, line, "the file is not UTF-8 (byte 0x%02x)" % data[e.start], column) from None
+
+
 def parse_file(path):
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
+    with open(path, "rb") as f:
+        data = f.read()
+    # Line ends as a text-mode read gives them: \r\n and \r become \n.
+    text = decode(data, path).replace("\r\n", "\n").replace("\r", "\n")
     return parse(text, path)

@@ -8,7 +8,10 @@
     tinctagen.py --list-outputs                                    the files --out writes, one a line
 
 --contract names the README whose section "The contract" opens interfaces.h (contract.py).
-Errors are printed as `file:line: message`; the exit code is then 1.
+Errors are printed as `file:line: message` (`file:line:column: message` where the column is
+known); the exit code is then 1. No input gives a traceback: a failure of the generator itself is
+one line naming the file, exit code 1. Without an action (--out, --check, --dump-model,
+--list-outputs) it is a usage error, exit code 2.
 """
 
 import argparse
@@ -54,6 +57,23 @@ def write(model, out_dir):
 
 
 def main(argv=None):
+    try:
+        return run(argv)
+    except Exception as e:  # the one place that turns a failure of the generator into a line
+        where = _idl_argument(argv) or "tinctagen"
+        sys.stderr.write("%s: the generator failed: %s: %s\n" % (where, type(e).__name__, e))
+        return 1
+
+
+def _idl_argument(argv):
+    args = sys.argv[1:] if argv is None else argv
+    for previous, arg in zip([None] + list(args), args):
+        if not arg.startswith("-") and previous not in ("--out", "--contract", "--stamp"):
+            return arg
+    return None
+
+
+def run(argv):
     ap = argparse.ArgumentParser(description="Generate the tincta C++ layers from the IDL.")
     ap.add_argument("idl", nargs="?")
     ap.add_argument("--out", help="output directory")
@@ -69,25 +89,29 @@ def main(argv=None):
     if args.list_outputs:
         sys.stdout.write("".join(p + "\n" for p in outputs()))
         return 0
+    if not (args.out or args.check or args.dump_model):
+        ap.error("no action: give --out DIR, --check, --dump-model or --list-outputs")
     if not args.idl:
         ap.error("an IDL file is required")
+    if args.stamp and not args.out:
+        ap.error("--stamp needs --out")
     try:
         built = load(args.idl, args.expect_totals)
         if args.contract:
             built.contract = contract.read(args.contract)
+        if args.dump_model:
+            sys.stdout.write(m.dump(built))
+        if args.out:
+            write(built, args.out)
+            if args.stamp:
+                with open(args.stamp, "w", encoding="utf-8") as f:
+                    f.write(built.checksum + "\n")
     except (IdlError, IdlErrors) as e:
         sys.stderr.write(str(e) + "\n")
         return 1
     except OSError as e:
-        sys.stderr.write("%s: %s\n" % (e.filename or args.idl, e.strerror))
+        sys.stderr.write("%s: %s\n" % (e.filename or args.idl, e.strerror or e))
         return 1
-    if args.dump_model:
-        sys.stdout.write(m.dump(built))
-    if args.out:
-        write(built, args.out)
-        if args.stamp:
-            with open(args.stamp, "w", encoding="utf-8") as f:
-                f.write(built.checksum + "\n")
     return 0
 
 

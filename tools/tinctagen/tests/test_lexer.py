@@ -23,8 +23,8 @@ class LexerTest(unittest.TestCase):
         self.assertEqual(tokens[0].doc, ())
 
     def test_errors_name_file_and_line(self):
-        for text, message in [("enum\n\n#", "t.idl:3: unexpected character '#'"),
-                              ("a : b", "t.idl:1: expected '::'")]:
+        for text, message in [("enum\n\n#", "t.idl:3:1: unexpected character '#'"),
+                              ("a : b", "t.idl:1:3: expected '::'")]:
             with self.subTest(text=text):
                 with self.assertRaises(IdlError) as caught:
                     lexer.tokenize(text, "t.idl")

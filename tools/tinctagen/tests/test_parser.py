@@ -40,16 +40,16 @@ class ParserTest(unittest.TestCase):
 
     def test_syntax_errors(self):
         cases = [
-            ("enum E { }", "t.idl:1: enumeration 'E' has no enumerators"),
-            ("enum E { E_A E_B }", "t.idl:1: expected '}' or ',' after an enumerator, found 'E_B'"),
-            ("value V { }", "t.idl:1: value class 'V' has no fields"),
-            ("value V {\n int x;", "t.idl:2: expected a type, found end of file"),
-            ("list L = set int;", "t.idl:1: expected 'class' or 'vector', found 'set'"),
-            ("interface IA implemented_by nobody { }", "t.idl:1: expected 'service' or 'client', found 'nobody'"),
+            ("enum E { }", "t.idl:1:6: enumeration 'E' has no enumerators"),
+            ("enum E { E_A E_B }", "t.idl:1:14: expected '}' or ',' after an enumerator, found 'E_B'"),
+            ("value V { }", "t.idl:1:7: value class 'V' has no fields"),
+            ("value V {\n int x;", "t.idl:2:8: expected a type, found end of file"),
+            ("list L = set int;", "t.idl:1:10: expected 'class' or 'vector', found 'set'"),
+            ("interface IA implemented_by nobody { }", "t.idl:1:29: expected 'service' or 'client', found 'nobody'"),
             ("interface IA implemented_by client {\n void f(int a int b); }",
-             "t.idl:2: expected ',' or ')' after a parameter, found 'int'"),
-            ("value V { other::T x; }", "t.idl:1: unknown namespace 'other'"),
-            ("struct S {}", "t.idl:1: expected 'enum', 'value', 'list' or 'interface', found 'struct'"),
+             "t.idl:2:15: expected ',' or ')' after a parameter, found 'int'"),
+            ("value V { other::T x; }", "t.idl:1:11: unknown namespace 'other'"),
+            ("struct S {}", "t.idl:1:1: expected 'enum', 'value', 'list' or 'interface', found 'struct'"),
         ]
         for text, message in cases:
             with self.subTest(text=text):
