@@ -137,9 +137,34 @@ void Charge::Release() {
 }
 
 void Budget::Credit(std::size_t bytes) {
-  held.fetch_sub(bytes, std::memory_order_release);
+  held.fetch_sub(bytes);
+  if (waitingForRoom.load() > 0) {
+    std::lock_guard<std::mutex> lock(roomMutex);
+    ++credits;
+    roomGiven.notify_all();
+  }
   if (!paused.load(std::memory_order_acquire)) return;
   if (std::shared_ptr<Channel> owner = channel.lock()) owner->ResumeReading();
+}
+
+bool Budget::ChargeWhenRoom(std::size_t bytes) {
+  if (TryCharge(bytes)) return true;
+  if (bytes > limit) return false;
+  // Counted before it looks again, so that room given back after that look is told to it.
+  ++waitingForRoom;
+  bool charged = false;
+  {
+    std::unique_lock<std::mutex> lock(roomMutex);
+    for (;;) {
+      if ((charged = TryCharge(bytes))) break;
+      const std::uint64_t seen = credits;
+      if (!roomGiven.wait_for(lock, std::chrono::milliseconds(kStallMs),
+                              [&] { return credits != seen; }))
+        break;
+    }
+  }
+  --waitingForRoom;
+  return charged;
 }
 
 bool Channel::ServingHere() const { return tServing == this; }
@@ -296,13 +321,16 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
       look = Clock::now() + std::chrono::milliseconds(kStallCheckMs);
       if (until == nullptr || look < deadline) sleepUntil = &look;
     }
+    if (stuck) ++lookers_;
     waiter.blocked = true;
     waiter.signal.store(kAsleep, std::memory_order_relaxed);
     lock.unlock();
     // The thread that finishes a sleeping waiter has forgotten it already; one that hands it a
-    // request or the lead has not.
-    if (SleepWhile(waiter.signal, kAsleep, sleepUntil) == kDone) return std::move(waiter.reply);
+    // request or the lead has not. One that looks is counted until it has left.
+    if (SleepWhile(waiter.signal, kAsleep, sleepUntil) == kDone && !stuck)
+      return std::move(waiter.reply);
     lock.lock();
+    if (stuck) --lookers_;
     waiter.blocked = false;
     if (waiter.done || waiter.handed) continue;
     if (until != nullptr && Clock::now() >= deadline) {
@@ -322,11 +350,28 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
     }
   }
   const bool unserved = unserved_ && WantReaderLocked();
+  // Whoever looked for a stall leaves: another caller that sleeps looks on.
+  Wake looker = lookers_ == 0 && StuckLocked() ? SleeperLocked() : nullptr;
   if (closedLocked_) CloseIfUnusedLocked();
   lock.unlock();
   WakeWaiter(wake);
+  WakeWaiter(looker);
   if (unserved) Lose("no thread could be started to serve the connection", true);
   return std::move(waiter.reply);
+}
+
+// A caller asleep in its call, woken to look at the connection again (to lead, or to sleep on
+// while looking for a stall); null when none sleeps.
+Channel::Wake Channel::SleeperLocked() {
+  for (auto& entry : waiters_) {
+    Waiter* waiter = entry.second;
+    if (waiter->blocked && !waiter->handed) {
+      waiter->blocked = false;
+      waiter->signal.store(kLead, std::memory_order_release);
+      return &waiter->signal;
+    }
+  }
+  return nullptr;
 }
 
 // Whether the current thread may run a request of this channel on its own stack: not too deep,
@@ -500,6 +545,13 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
       look = false;
       ReadResult filled = TryFill();
       if (filled == ReadResult::Ok) continue;
+      if (filled == ReadResult::NoMemory) {
+        Lose("no memory for a frame", false);  // reported where the buffer was missing
+        lock.lock();
+        reading_ = false;
+        CloseIfUnusedLocked();
+        return nullptr;
+      }
       if (filled == ReadResult::WouldBlock && !FrameBuffered()) {
         lock.lock();
         if (!BufferedLocked()) {

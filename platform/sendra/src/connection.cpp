@@ -94,11 +94,12 @@ std::shared_ptr<ByteStream> Connection::Allocate(int size) {
   // What a request of the peer makes here counts against what the peer may make this end hold.
   if (static_cast<unsigned int>(size) >= kChargedBody && channel_->ServingHere()) {
     const std::shared_ptr<Budget>& budget = channel_->GetBudget();
-    if (!budget->TryCharge(static_cast<unsigned int>(size))) {
+    // Room is waited for while the peer's other requests give some back.
+    if (!budget->ChargeWhenRoom(static_cast<unsigned int>(size))) {
       SENDRA_FAIL(
           "a message of %d bytes for the peer would make this process hold more than %zu bytes "
-          "for it (twice SENDRA_MAX_MESSAGE); refused",
-          size, budget->limit);
+          "for it (twice SENDRA_MAX_MESSAGE), and no room was given back for %d ms; refused",
+          size, budget->limit, kStallMs);
       auto refused = std::make_shared<ByteStream>(0);
       refused->MarkFailed();
       return refused;

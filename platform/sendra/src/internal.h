@@ -153,6 +153,11 @@ struct Frame {
   Charge charge;  // a large request's, from its header until it has ended
 };
 
+// How long nothing may move on a connection (no reply arrives, no request ends, no room is given
+// back) while requests wait for a thread or for room, before they are refused: waiting that long
+// means a deadlock, such as a chain of callbacks deeper than the threads can hold.
+constexpr int kStallMs = 2000;
+
 // Bodies from this size on are counted against the budget of their connection.
 constexpr std::uint32_t kChargedBody = 64 * 1024;
 
@@ -170,13 +175,20 @@ struct Budget {
     } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
     return true;
   }
-  // Gives back; reading that waited for it goes on.
+  // Gives back; reading and messages that waited for it go on.
   void Credit(std::size_t bytes);
+  // For a message made for the peer: waits for room while some is given back now and then; false
+  // once none has been for kStallMs, or when the bytes exceed the limit.
+  bool ChargeWhenRoom(std::size_t bytes);
 
   const std::size_t limit;
   std::atomic<std::size_t> held{0};
   std::atomic<bool> paused{false};  // the channel stopped reading for it
   std::weak_ptr<Channel> channel;   // set once the channel is shared
+  std::atomic<int> waitingForRoom{0};
+  std::mutex roomMutex;
+  std::condition_variable roomGiven;
+  std::uint64_t credits = 0;  // under roomMutex, counted while messages wait for room
 };
 
 // A stream whose charge, already taken from the budget, is given back when the stream goes (or
@@ -189,10 +201,6 @@ constexpr int kMaxPoolThreads = 32;
 // Requests read that wait for a thread of their connection; beyond them the pool threads read no
 // more requests, and a caller that reads one more stops reading until one has been taken.
 constexpr std::size_t kMaxQueuedRequests = 32;
-// How long nothing may move on a connection (no reply arrives, no request ends, no room is given
-// back) while requests wait for a thread or for room, before they are refused: waiting that long
-// means a deadlock, such as a chain of callbacks deeper than the threads can hold.
-constexpr int kStallMs = 2000;
 // A pool thread beyond the first of its connection that has had nothing to do for this long ends.
 constexpr int kIdleEndMs = 2000;
 
@@ -455,6 +463,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool stalled_ = false;
   std::uint64_t stalledAt_ = 0;
   bool StalledLocked() const { return stalled_ && progress_ == stalledAt_; }
+  // Callers asleep that look for a stall every kStallCheckMs; while requests wait so, one does.
+  int lookers_ = 0;
+  Wake SleeperLocked();
   int running_ = 0;  // requests read and not yet answered
   bool reading_ = false;
   bool background_ = false;
