@@ -1,6 +1,7 @@
 // The demo colour service: publishes an in-memory colour configuration, prints "ready" once it
 // listens, and serves until SIGTERM or SIGINT. When it cannot listen it says why on stderr and
 // exits with status 1.
+#include <malloc.h>
 #include <signal.h>
 
 #include <iostream>
@@ -18,6 +19,12 @@ constexpr const char* kComponent = "TINCTA";
 }  // namespace
 
 int main() {
+  // Texts of 1 MiB and more (the values that settings hold, the replies made of them) become
+  // mappings of their own, which go back to the system as soon as they are freed. Without this the
+  // C library raises the size from which it maps each time such a block is freed, and from then on
+  // keeps multi-MiB blocks in the heaps of its arenas, one for each thread that handled one: after
+  // large traffic the service would stay more than a GiB large. See the README.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   // Blocked before the runtime starts its threads, so that they inherit the mask and the
   // signals reach sigwait below instead of ending the process midway.
   sigset_t stopSignals;

@@ -10,6 +10,8 @@
 //                                       deep on each thread; "nested <callbacks> <deepest>
 //                                       <errors>"
 //   probe                               "connected", or "refused" and "why <the runtime's reports>"
+//   read <bytes> <times>                reads a setting of so many bytes so many times, storing it
+//                                       first where the service does not hold it; "read <right>"
 //
 // With RELIABILITY_GATE set it says "gate <pid>" and waits for a line on stdin before its mode
 // runs, and ends only once stdin closes, so that the driver can see what it holds before and
@@ -323,6 +325,30 @@ int Probe() {
   return 0;
 }
 
+// The setting "large" of the given size, stored first if the service holds another; each read
+// is checked for its size and contents.
+int Read(std::size_t bytes, int times) {
+  auto server = IServer::Connect();
+  auto settings = server ? server->getSettingsServer("memory") : nullptr;
+  if (!settings) {
+    Emit("wrong connect");
+    return 1;
+  }
+  const SettingKeys keys{"large"};
+  const auto right = [&](const SettingItems& items) {
+    if (items.size() != 1) return false;
+    const std::string& value = items[0].getValue();
+    return value.size() == bytes && (bytes == 0 || (value.front() == 'v' && value.back() == 'v'));
+  };
+  if (!right(settings->getSetting(keys))) {
+    settings->setSetting(SettingItems{SettingItem("large", std::string(bytes, 'v'))});
+  }
+  int good = 0;
+  for (int i = 0; i < times; ++i) good += right(settings->getSetting(keys));
+  Emit("read " + std::to_string(good));
+  return good == times && lostReports + otherReports == 0 ? 0 : 1;
+}
+
 int Run(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "load" && argc == 5) return Load(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
@@ -331,8 +357,10 @@ int Run(int argc, char** argv) {
   if (mode == "hold") return Hold();
   if (mode == "listen") return Listen();
   if (mode == "probe") return Probe();
+  if (mode == "read" && argc == 4)
+    return Read(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]));
   if (mode == "nest" && argc == 4) return Nest(std::atoi(argv[2]), std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: %s load|pending|callback-hang|hold|listen|probe|nest ...\n",
+  std::fprintf(stderr, "usage: %s load|pending|callback-hang|hold|listen|probe|nest|read ...\n",
                argv[0]);
   return 2;
 }

@@ -426,6 +426,56 @@ TEST(Load, ClientsAndThreadsAtOnce) {
   }
 }
 
+// Rounds of 20 clients at once, each reading a stored setting several times and leaving: once
+// they are gone the service is back within what it held at its start, the runtime's 4 freed
+// buffers kept for reuse (32 MiB) and room (the stored value among it). Large texts (8 MB) would
+// otherwise stay in the C library's arenas, a heap for each thread that handled one, and raise
+// with every round what it keeps; the service sets the allocator as the README says.
+TEST(Load, MemoryGivenBackAfterReads) {
+  constexpr int kPeers = 20;
+  constexpr int kRounds = 3;
+  constexpr long kKeptMiB = 32 + 64;
+  struct Reads {
+    std::size_t bytes;
+    int times;
+  };
+  for (const Reads reads : {Reads{8000000, 10}, Reads{4000, 500}}) {
+    SCOPED_TRACE("reads of " + std::to_string(reads.bytes) + " bytes");
+    Service service;
+    ASSERT_TRUE(service.Up());
+    Session session;
+    ASSERT_TRUE(session.Open());
+    const long live = session.Query("live");
+    const long threads = session.Query("threads");
+    const Resources base = ResourcesOf(service.pid());
+    auto store = Client({"read", std::to_string(reads.bytes), "1"});
+    EXPECT_EQ(store->WaitFor("read "), "read 1") << store->log();
+    EXPECT_EQ(store->Wait(), 0);
+    std::string rounds;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::unique_ptr<Child>> peers;
+      for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(Client({"read", std::to_string(reads.bytes), std::to_string(reads.times)}));
+      }
+      for (auto& peer : peers) {
+        EXPECT_EQ(peer->WaitFor("read "), "read " + std::to_string(reads.times)) << peer->log();
+        EXPECT_EQ(peer->Wait(), 0);
+      }
+      session.Settle(live, threads);
+      const Resources after = SettledResources(service.pid(), base);
+      rounds += " " + std::to_string(after.rssKb / 1024);
+      EXPECT_LE(after.rssKb - base.rssKb, kKeptMiB * 1024)
+          << "round " << round + 1 << ": at the start " << base.rssKb << " KiB, after "
+          << after.rssKb << " KiB";
+    }
+    std::printf("note: %d peers reading %zu bytes %d times: %ld MiB at the start, after each "
+                "round%s MiB\n",
+                kPeers, reads.bytes, reads.times, base.rssKb / 1024, rounds.c_str());
+    session = Session();
+    EXPECT_EQ(service.Stop(), 0);
+  }
+}
+
 void Cycle(pid_t servicePid, int& failures) {
   auto server = IServer::Connect();
   auto configuration = server ? server->openConfiguration("soak", true, false) : nullptr;

@@ -2,6 +2,7 @@
 // live, behind the library. The driver reads its events on stdout and asks for its counters
 // through IConversionData::getIlsConversionData (see Query below); it stops when stdin closes.
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -372,8 +373,31 @@ class Configuration : public tk::DefaultConfiguration, Tracked {
   std::shared_ptr<IConversionData> conversionData_ = std::make_shared<ConversionData>();
 };
 
+// Values stored by key, one store for all connections, as a service keeps its settings.
+class Settings : public tk::DefaultSettings {
+ public:
+  SettingItems getSetting(const SettingKeys& keys) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SettingItems items;
+    for (const std::string& key : keys) {
+      auto found = values_.find(key);
+      if (found != values_.end()) items.emplace_back(key, found->second);
+    }
+    return items;
+  }
+  void setSetting(const SettingItems& items) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const SettingItem& item : items) values_[item.getKey()] = item.getValue();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> values_;
+};
+
 class Root : public tk::DefaultServer {
  public:
+  std::shared_ptr<ISettings> getSettingsServer(const std::string&) override { return settings_; }
   std::shared_ptr<IConfiguration> openConfiguration(const std::string&, bool, bool) override {
     return std::make_shared<Configuration>();
   }
@@ -388,6 +412,9 @@ class Root : public tk::DefaultServer {
   }
   static void Publish(std::shared_ptr<IServer> root) { RegisterServer(std::move(root)); }
   static void Withdraw() { UnregisterServer(); }
+
+ private:
+  std::shared_ptr<ISettings> settings_ = std::make_shared<Settings>();
 };
 
 // Limits that the driver asks for, set once the service listens:
@@ -416,6 +443,9 @@ bool ApplyLimits() {
 }  // namespace
 
 int main() {
+  // As the demo service does, and for the same reason (see the README): texts of 1 MiB and more
+  // are mappings of their own, which go back to the system when they are freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::signal(SIGPIPE, SIG_IGN);
   auto root = std::make_shared<Root>();
   Root::Publish(root);

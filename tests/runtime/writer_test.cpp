@@ -1,10 +1,12 @@
 // The writer's bound on a peer: it runs from the last bytes that moved, for the writer and for
 // the threads that wait for it. The runtime's end talks with a peer that this test plays by hand.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ostream>
@@ -195,6 +197,39 @@ INSTANTIATE_TEST_SUITE_P(Ends, Writer, ::testing::ValuesIn(kSetups),
                          [](const ::testing::TestParamInfo<EndSetup>& info) {
                            return std::string(info.param.name);
                          });
+
+// The writer's batch: it grows past the size from which it is mapped keeping every byte, and none
+// of it comes from the heap's own mappings (freed, one would raise the size from which the C
+// library maps for good).
+TEST(WriterBatch, GrowsIntoAMappingOfItsOwnKeepingItsBytes) {
+  using velt::hofkit::sendra::detail::ByteBatch;
+  constexpr std::size_t kFrame = 4096 + kHeaderSize;
+  constexpr std::size_t kMost = 2u << 20;
+  unsigned char frame[kFrame];
+  const std::size_t heapMapped = ::mallinfo2().hblkhd;
+  ByteBatch batch;
+  std::size_t frames = 0;
+  while (batch.size() + kFrame <= kMost) {
+    for (std::size_t i = 0; i < kFrame; ++i) frame[i] = Pattern(batch.size() + i, 5);
+    ASSERT_TRUE(batch.Reserve(std::max(batch.size() + kFrame, std::min(2 * batch.capacity(), kMost))));
+    batch.Append(frame, kFrame);
+    ++frames;
+  }
+  EXPECT_GE(batch.capacity(), batch.size());
+  EXPECT_EQ(::mallinfo2().hblkhd, heapMapped) << "the batch took a mapping of the C library's";
+  ByteBatch other;
+  other.Swap(batch);
+  EXPECT_TRUE(batch.empty());
+  ASSERT_EQ(other.size(), frames * kFrame);
+  bool same = true;
+  for (std::size_t i = 0; i < other.size(); ++i) same = same && other.data()[i] == Pattern(i, 5);
+  EXPECT_TRUE(same);
+  other.Clear();
+  EXPECT_TRUE(other.empty());
+  EXPECT_GE(other.capacity(), kMost / 2);
+  other.Free();
+  EXPECT_EQ(other.capacity(), 0u);
+}
 
 }  // namespace
 }  // namespace rt

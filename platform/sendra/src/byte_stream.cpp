@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include "mapped_buffers.h"
+
 namespace velt {
 namespace hofkit {
 namespace sendra {
@@ -130,10 +132,13 @@ class KeptMappings {
   std::size_t bytes_ = 0;
 };
 
-// A buffer of capacity bytes, zeroed when asked; null when the memory cannot be had. mapped is the
-// length of its mapping, 0 for the heap. A buffer that is not zeroed is one that its maker fills
-// as bytes arrive and grows as it fills: a longer kept mapping spares it moving as it grows.
-unsigned char* Acquire(std::size_t capacity, bool zeroed, std::size_t& mapped) {
+}  // namespace
+
+namespace detail {
+
+// A buffer that is not zeroed is one that its maker fills as bytes arrive and grows as it fills: a
+// longer kept mapping spares it moving as it grows.
+unsigned char* AcquireBuffer(std::size_t capacity, bool zeroed, std::size_t& mapped) {
   mapped = 0;
   if (capacity < kMapFrom) {
     return zeroed ? new (std::nothrow) unsigned char[capacity]()
@@ -151,7 +156,7 @@ unsigned char* Acquire(std::size_t capacity, bool zeroed, std::size_t& mapped) {
   return static_cast<unsigned char*>(at);  // a new mapping reads as zeros
 }
 
-void Release(unsigned char* buffer, std::size_t mapped) {
+void ReleaseBuffer(unsigned char* buffer, std::size_t mapped) {
   if (mapped == 0) {
     delete[] buffer;
   } else {
@@ -159,45 +164,47 @@ void Release(unsigned char* buffer, std::size_t mapped) {
   }
 }
 
-}  // namespace
+bool GrowBuffer(unsigned char*& buffer, std::size_t& mapped, std::size_t used,
+                std::size_t capacity) {
+  if (capacity <= mapped) return true;
+  if (mapped != 0 && kMoveMappings) {
+    // A mapping grows where it is if it can, else moves without its bytes being copied.
+    const std::size_t length = MappingLength(capacity);
+    void* grown = ::mremap(buffer, mapped, length, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return false;
+    AskForHugePages(grown, length);
+    buffer = static_cast<unsigned char*>(grown);
+    mapped = length;
+    return true;
+  }
+  std::size_t largerMapped = 0;
+  unsigned char* larger = AcquireBuffer(capacity, false, largerMapped);
+  if (larger == nullptr) return false;
+  if (used != 0) std::memcpy(larger, buffer, used);
+  ReleaseBuffer(buffer, mapped);
+  buffer = larger;
+  mapped = largerMapped;
+  return true;
+}
+
+}  // namespace detail
 
 // Value-initialised: a stream sent before it is filled carries zeros, not old contents.
 ByteStream::ByteStream(unsigned int capacity) : capacity_(capacity) {
-  buffer_ = Acquire(capacity, true, mapped_);
+  buffer_ = detail::AcquireBuffer(capacity, true, mapped_);
   if (buffer_ == nullptr) throw std::bad_alloc();
 }
 
 ByteStream::ByteStream(unsigned int capacity, Unfilled) : capacity_(capacity) {
-  buffer_ = Acquire(capacity, false, mapped_);
+  buffer_ = detail::AcquireBuffer(capacity, false, mapped_);
   if (buffer_ == nullptr) throw std::bad_alloc();
 }
 
-ByteStream::~ByteStream() { Release(buffer_, mapped_); }
+ByteStream::~ByteStream() { detail::ReleaseBuffer(buffer_, mapped_); }
 
 bool ByteStream::Reserve(unsigned int capacity) {
   if (capacity <= capacity_) return true;
-  if (capacity <= mapped_) {
-    capacity_ = capacity;
-    return true;
-  }
-  if (mapped_ != 0 && kMoveMappings) {
-    // A mapping grows where it is if it can, else moves without its bytes being copied.
-    const std::size_t length = MappingLength(capacity);
-    void* grown = ::mremap(buffer_, mapped_, length, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED) return false;
-    AskForHugePages(grown, length);
-    buffer_ = static_cast<unsigned char*>(grown);
-    mapped_ = length;
-    capacity_ = capacity;
-    return true;
-  }
-  std::size_t mapped = 0;
-  unsigned char* larger = Acquire(capacity, false, mapped);
-  if (larger == nullptr) return false;
-  if (size_ != 0) std::memcpy(larger, buffer_, size_);
-  Release(buffer_, mapped_);
-  buffer_ = larger;
-  mapped_ = mapped;
+  if (!detail::GrowBuffer(buffer_, mapped_, size_, capacity)) return false;
   capacity_ = capacity;
   return true;
 }

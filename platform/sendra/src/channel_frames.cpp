@@ -17,9 +17,14 @@ namespace hofkit {
 namespace sendra {
 namespace detail {
 
-// Moves what is left to the front of the buffer; the room behind it.
+// Moves what is left to the front of the buffer; the room behind it. The buffer is made on the
+// first read, on a thread of the pool: when its memory cannot be had there is none (and no room),
+// which ends this connection alone.
 std::size_t Channel::MakeRoom() {
-  if (!readBuffer_) readBuffer_.reset(new unsigned char[kReadBufferSize]);
+  if (!readBuffer_) {
+    readBuffer_.reset(new (std::nothrow) unsigned char[kReadBufferSize]);
+    if (!readBuffer_) return 0;
+  }
   if (readStart_ == readEnd_) {
     readStart_ = readEnd_ = 0;
   } else if (readStart_ > 0) {
@@ -67,6 +72,10 @@ std::size_t Channel::ReadSome(unsigned char* into, std::size_t room,
 
 Channel::ReadResult Channel::Fill(const Clock::time_point* deadline) {
   const std::size_t room = MakeRoom();
+  if (!readBuffer_) {
+    SENDRA_FAIL("no memory to read the connection's frames; closing the connection");
+    return ReadResult::NoMemory;
+  }
   ReadResult result;
   const std::size_t got = ReadSome(readBuffer_.get() + readEnd_, room, deadline, result);
   if (got != 0) {
@@ -80,6 +89,7 @@ Channel::ReadResult Channel::Fill(const Clock::time_point* deadline) {
 // bytes that come later raise a new edge on the epoll registration.
 Channel::ReadResult Channel::TryFill() {
   const std::size_t room = MakeRoom();
+  if (!readBuffer_) return ReadResult::NoMemory;  // which the frame's read reports
   if (room == 0) return ReadResult::WouldBlock;  // a frame longer than the buffer
   for (;;) {
     ssize_t got = ::recv(fd_, readBuffer_.get() + readEnd_, room, MSG_DONTWAIT);

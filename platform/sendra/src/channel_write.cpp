@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "channel_parts.h"
 #include "internal.h"
@@ -38,17 +37,12 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
     const std::size_t frameSize = kHeaderSize + size;
     if (size <= kHandOverLimit && waitingWriters_ > 0 &&
         handedOver_.size() + frameSize <= maxHandedOver_) {
-      bool room = true;
-      try {
-        if (handedOver_.capacity() - handedOver_.size() < frameSize)
-          handedOver_.reserve(std::max(handedOver_.size() + frameSize,
-                                       std::min(2 * handedOver_.capacity(), maxHandedOver_)));
-      } catch (const std::bad_alloc&) {
-        room = false;  // then it waits for the writer like a large frame
-      }
-      if (room) {
-        handedOver_.insert(handedOver_.end(), header, header + kHeaderSize);
-        handedOver_.insert(handedOver_.end(), body, body + size);
+      // Without room it waits for the writer like a large frame.
+      if (handedOver_.capacity() - handedOver_.size() >= frameSize ||
+          handedOver_.Reserve(std::max(handedOver_.size() + frameSize,
+                                       std::min(2 * handedOver_.capacity(), maxHandedOver_)))) {
+        handedOver_.Append(header, kHeaderSize);
+        handedOver_.Append(body, size);
         return true;
       }
     }
@@ -88,16 +82,16 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
   bool sent = SendAll(iov, size != 0 ? 2 : 1);
   lock.lock();
   while (sent && !handedOver_.empty()) {
-    sending_.swap(handedOver_);
+    sending_.Swap(handedOver_);
     lock.unlock();
     iovec batch{sending_.data(), sending_.size()};
     sent = SendAll(&batch, 1);
-    sending_.clear();
+    sending_.Clear();
     lock.lock();
   }
-  handedOver_.clear();  // left only when sending failed: the connection is lost
-  if (handedOver_.capacity() > kKeptHandOverRoom) std::vector<unsigned char>().swap(handedOver_);
-  if (sending_.capacity() > kKeptHandOverRoom) std::vector<unsigned char>().swap(sending_);
+  handedOver_.Clear();  // left only when sending failed: the connection is lost
+  if (handedOver_.capacity() > kKeptHandOverRoom) handedOver_.Free();
+  if (sending_.capacity() > kKeptHandOverRoom) sending_.Free();
   writing_ = false;
   const bool wake = waitingWriters_ > 0;
   lock.unlock();

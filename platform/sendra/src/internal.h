@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "mapped_buffers.h"
 #include "velt/hofkit/sendra/connection_handler.h"
 
 namespace velt {
@@ -419,8 +420,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::condition_variable writerCv_;  // for threads that wait for the writer to stop
   bool writing_ = false;
   int waitingWriters_ = 0;
-  std::vector<unsigned char> handedOver_;
-  std::vector<unsigned char> sending_;  // the writer's: what it took over, while it sends it
+  ByteBatch handedOver_;
+  ByteBatch sending_;  // the writer's: what it took over, while it sends it
   // Counts the writer's sends that moved bytes. A thread waiting for the writer waits on while
   // it counts on, and ends the connection once it stands still for peerTimeoutMs_.
   std::atomic<std::uint64_t> writerProgress_{0};
