@@ -546,7 +546,7 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
       ReadResult filled = TryFill();
       if (filled == ReadResult::Ok) continue;
       if (filled == ReadResult::NoMemory) {
-        Lose("no memory for a frame", false);  // reported where the buffer was missing
+        Lose("no memory to read the connection's frames", true);
         lock.lock();
         reading_ = false;
         CloseIfUnusedLocked();
