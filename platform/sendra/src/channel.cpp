@@ -46,8 +46,9 @@ thread_local int tNesting = 0;
 thread_local const void* tServing = nullptr;
 // The channel whose pool thread the current thread is, if any.
 thread_local Channel* tPool = nullptr;
-// Pool threads of the process beyond the first of each connection: what SENDRA_MAX_THREADS bounds.
-std::atomic<int> gExtraPoolThreads{0};
+// Pool threads of the process that run requests, beyond the first of each connection: what
+// SENDRA_MAX_THREADS bounds. Threads that wait for bytes are not counted.
+std::atomic<int> gBusyExtraThreads{0};
 // How often callers that sleep, or lead, look whether nothing moves while requests wait.
 constexpr int kStallCheckMs = 250;
 constexpr const char* kNothingMoved =
@@ -407,8 +408,10 @@ const char* Channel::HandOverLocked(Frame& frame, Wake& runner) {
     return "no memory to keep it until a thread is free";
   }
   handedCount_.store(handedRequests_.size(), std::memory_order_relaxed);
-  if (static_cast<int>(handedRequests_.size()) > FreePoolThreadsLocked()) StartPoolThreadLocked();
-  if (idleThreads_ > 0) WakeIdleLocked();
+  if (PoolMayRunLocked()) {
+    if (static_cast<int>(handedRequests_.size()) > FreePoolThreadsLocked()) StartPoolThreadLocked();
+    if (idleThreads_ > 0) WakeIdleLocked();
+  }
   return nullptr;
 }
 
@@ -425,10 +428,18 @@ bool Channel::TakeHandedLocked(Frame& frame, Wake& next) {
   return true;
 }
 
-// Pool threads that will take a handed request: idle, starting, or busy without waiting.
+// Pool threads that will take a handed request: idle or starting ones where SENDRA_MAX_THREADS
+// lets them run it, and busy ones without waiting.
 int Channel::FreePoolThreadsLocked() const {
   const int busy = poolThreads_ - idleThreads_ - startingThreads_;
-  return idleThreads_ + startingThreads_ + std::max(0, busy - poolWaiting_);
+  return (PoolMayRunLocked() ? idleThreads_ + startingThreads_ : 0) +
+         std::max(0, busy - poolWaiting_);
+}
+
+// Whether a pool thread of this connection that runs no request may begin one: the first of the
+// connection always, others while SENDRA_MAX_THREADS is not spent.
+bool Channel::PoolMayRunLocked() const {
+  return busyPool_ == 0 || gBusyExtraThreads.load(std::memory_order_relaxed) < settings_.maxThreads;
 }
 
 // A pool thread of this channel begins to wait in a call: the requests handed over that counted
@@ -436,7 +447,8 @@ int Channel::FreePoolThreadsLocked() const {
 void Channel::PoolThreadWaits() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++poolWaiting_;
-  if (!closedLocked_ && static_cast<int>(handedRequests_.size()) > FreePoolThreadsLocked())
+  if (!closedLocked_ && PoolMayRunLocked() &&
+      static_cast<int>(handedRequests_.size()) > FreePoolThreadsLocked())
     StartPoolThreadLocked();
 }
 
@@ -514,12 +526,18 @@ void Channel::RunHandedLocked(std::unique_lock<std::mutex>& lock) {
 // charge is given back once its reply has gone.
 void Channel::RunLocked(Frame& frame, std::unique_lock<std::mutex>& lock, Wake next) {
   ++running_;
+  // A pool thread that runs a request of its own counts against SENDRA_MAX_THREADS, beyond the
+  // first that does so on its connection: the count is the sum over the connections of
+  // busyPool_ - 1, changed as each begins and ends.
+  const bool busy = tPool == this && tNesting == 0;
+  if (busy && busyPool_++ > 0) gBusyExtraThreads.fetch_add(1, std::memory_order_relaxed);
   lock.unlock();
   WakeWaiter(next);
   Dispatch(frame);
   frame.body.reset();
   frame.charge.Release();
   lock.lock();
+  if (busy && --busyPool_ > 0) gBusyExtraThreads.fetch_sub(1, std::memory_order_relaxed);
   ++progress_;
   if (--running_ == 0 && handedRequests_.empty() && ending_ && !closedLocked_) {
     lock.unlock();
@@ -707,6 +725,25 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
         WakeWaiter(runner);
         continue;
       }
+      if (self == nullptr && !PoolMayRunLocked()) {
+        // SENDRA_MAX_THREADS is spent: it waits for this connection's busy thread, and this one
+        // reads on while fewer than kMaxQueuedRequests wait.
+        Wake runner = nullptr;
+        if (const char* why = HandOverLocked(frame, runner)) {
+          reading_ = false;
+          Wake next = ReleaseLocked(Next::Returns);
+          lock.unlock();
+          WakeWaiter(next);
+          frame.body.reset();
+          frame.charge.Release();
+          Refuse(frame, why);
+          lock.lock();
+          return nullptr;
+        }
+        lock.unlock();
+        WakeWaiter(runner);
+        continue;
+      }
       reading_ = false;
       const Clock::time_point began = self != nullptr ? Clock::now() : Clock::time_point();
       RunLocked(frame, lock, ReleaseLocked(Next::Runs));
@@ -887,22 +924,16 @@ void Channel::DeferLocked() {
 }
 
 // Whether a new pool thread is on its way: started now, or starting already. None starts for a
-// connection that has ended, nor beyond kMaxPoolThreads, nor beyond SENDRA_MAX_THREADS in the
-// process unless it is the connection's only one (what counts against it: PoolThreadCounted).
-// unserved_ tells whether one is left to serve.
+// connection that has ended, nor beyond kMaxPoolThreads; SENDRA_MAX_THREADS bounds what they run
+// (PoolMayRunLocked). unserved_ tells whether one is left to serve.
 bool Channel::StartPoolThreadLocked() {
   if (closedLocked_ || fdsClosed_) return false;
   if (startingThreads_ > 0) return true;
   if (poolThreads_ >= kMaxPoolThreads) return false;
-  if (poolThreads_ > 0 && gExtraPoolThreads.load(std::memory_order_relaxed) >= settings_.maxThreads)
-    return false;
   if (!WatchLocked()) {
     unserved_ = poolThreads_ == 0;
     return false;
   }
-  // Only the threads beyond a connection's first count against SENDRA_MAX_THREADS: the count is
-  // the sum over the connections of poolThreads_ - 1, changed as each one starts and ends.
-  if (poolThreads_ > 0) gExtraPoolThreads.fetch_add(1, std::memory_order_relaxed);
   ++poolThreads_;
   ++startingThreads_;
   ThreadStarted();
@@ -917,7 +948,6 @@ bool Channel::StartPoolThreadLocked() {
   } catch (const std::exception& error) {
     --poolThreads_;
     --startingThreads_;
-    if (poolThreads_ > 0) gExtraPoolThreads.fetch_sub(1, std::memory_order_relaxed);
     ThreadEnded();
     unserved_ = poolThreads_ == 0;
     SENDRA_FAIL("cannot start a reader thread: %s", error.what());
@@ -955,7 +985,7 @@ void Channel::PoolMain() {
   unsigned seen = 0;  // what woke this thread
   bool idleEnded = false;
   for (;;) {
-    if (!handedRequests_.empty() && !closedLocked_) {
+    if (!handedRequests_.empty() && !closedLocked_ && PoolMayRunLocked()) {
       RunHandedLocked(lock);
       continue;
     }
@@ -994,7 +1024,6 @@ void Channel::PoolMain() {
     if ((seen & kHangUpBit) != 0) hungUp_ = true;
   }
   --poolThreads_;
-  if (poolThreads_ > 0) gExtraPoolThreads.fetch_sub(1, std::memory_order_relaxed);
   // The end is told to one idle thread at a time: pass it on.
   if (!WantReaderLocked() && idleThreads_ > 0) WakeIdleLocked();
   CloseIfUnusedLocked();

@@ -221,9 +221,10 @@ constexpr int kIdleEndMs = 2000;
 // Who runs a request (Lead, HandOverLocked): the leader that read it, if it may (MayRunHere: fewer
 // than kMaxNesting requests nested on its stack, and none of another connection); else a sleeping
 // caller of this connection that may; else it waits for a pool thread (handedRequests_), a new one
-// where the limits allow: at most kMaxPoolThreads a connection, and SENDRA_MAX_THREADS in the
-// process beyond the first of each connection (StartPoolThreadLocked). A caller that may run
-// requests takes waiting ones before it sleeps (Call). Idle pool threads beyond the first of their
+// where the limits allow: at most kMaxPoolThreads a connection (StartPoolThreadLocked); of those
+// that run requests, SENDRA_MAX_THREADS in the process beyond the first of each connection
+// (PoolMayRunLocked); threads that wait for bytes are not counted. A caller that may run requests
+// takes waiting ones before it sleeps (Call). Idle pool threads beyond the first of their
 // connection end after kIdleEndMs.
 // When a request is refused (CheckStallLocked, Refuse): only where waiting could never end:
 // requests wait for a thread or for room, and nothing has moved on the connection for kStallMs.
@@ -340,10 +341,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Wake ReleaseLocked(Next next);
   Waiters::iterator FindLocked(std::uint32_t callId);
   Wake FinishLocked(Waiters::iterator found, std::shared_ptr<ByteStream> reply);
-  // Not while the budget has stopped the pool threads' reading (Budget::paused, set under mutex_).
+  // Not while the budget has stopped the pool threads' reading (Budget::paused, set under mutex_),
+  // nor while as many requests as may wait for a thread do.
   bool WantReaderLocked() const {
     return background_ && !closedLocked_ && !ending_ &&
-           !budget_->paused.load(std::memory_order_relaxed);
+           !budget_->paused.load(std::memory_order_relaxed) &&
+           handedRequests_.size() < kMaxQueuedRequests;
   }
   // Nobody reads, callers neither: the next request cannot be taken until room is given back or a
   // thread takes a waiting request.
@@ -368,11 +371,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void WakeIdleLocked();
   void DeferLocked();
   bool WorkLocked() const {
-    return missed_ || mayHoldMore_ || hungUp_ || BufferedLocked() || !handedRequests_.empty();
+    return missed_ || mayHoldMore_ || hungUp_ || BufferedLocked() ||
+           (!handedRequests_.empty() && PoolMayRunLocked());
   }
   bool MayRunHere() const;
   const char* HandOverLocked(Frame& frame, Wake& runner);
   int FreePoolThreadsLocked() const;
+  bool PoolMayRunLocked() const;
   void PoolThreadWaits();
   void PoolThreadStops();
   void Refuse(const Frame& frame, const char* why);
@@ -473,6 +478,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::uint32_t nextCallId_ = 1;
   Waiters waiters_;
   int poolThreads_ = 0;
+  int busyPool_ = 0;     // pool threads that run a request of their own (not nested in a call)
   int idleThreads_ = 0;  // in (or on the way into) epoll_wait
   int startingThreads_ = 0;
   bool unserved_ = false;  // no pool thread could be started and none is left to serve
