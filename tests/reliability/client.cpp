@@ -12,7 +12,8 @@
 //   probe                               "connected", or "refused" and "why <the runtime's reports>"
 //   duplex <threads> <rounds> <bytes>   large bodies both ways: requests and replies of up to
 //                                       bytes, or callbacks nested 1-2 deep whose requests,
-//                                       callbacks and replies are up to half that; as load
+//                                       callbacks and replies are up to half that, while a
+//                                       thread of the service calls back as large; as load
 //   storm                               one call whose callbacks it counts; "returned
 //                                       <callbacks> <connected>"
 //   slow <ms,ms,...> <service ms>       a call per ms whose listener works that long inside it,
@@ -365,35 +366,43 @@ bool IsText(const std::string& text, std::size_t size, long round) {
 
 // Hears of renames whose new name says "<round> <size> <levels left>": checks the old name,
 // asks for a large reply inside the callback, and renames again, nested, while levels are left.
+// The service's own thread tells it of renames too, so its callbacks may run at once on several
+// threads.
 class DuplexListener : public tk::DefaultCMSetsListener {
  public:
-  DuplexListener(std::shared_ptr<ICMSets> cmSets, std::shared_ptr<IConversionData> data,
-                 Worker& worker)
-      : cmSets_(std::move(cmSets)), data_(std::move(data)), worker_(worker) {}
+  DuplexListener(std::shared_ptr<ICMSets> cmSets, std::shared_ptr<IConversionData> data)
+      : cmSets_(std::move(cmSets)), data_(std::move(data)) {}
   void notifyCMSetRenamed(const std::string& oldName, const std::string& newName) override {
     long round = 0;
     std::size_t size = 0;
     int left = 0;
     if (std::sscanf(newName.c_str(), "%ld %zu %d", &round, &size, &left) != 3) left = 0;
-    worker_.Check(left > 0 && IsText(oldName, size, round), "renamed");
-    const std::size_t replySize = size;
-    const std::string reply = data_->getIlsConversionData("big " + std::to_string(replySize));
-    worker_.Check(reply.size() == replySize, "reply inside the callback");
-    worker_.calls += 2;
+    ++callbacks;
+    Check(left > 0 && IsText(oldName, size, round), "renamed");
+    const std::string reply = data_->getIlsConversionData("big " + std::to_string(size));
+    Check(reply.size() == size, "reply inside the callback");
+    calls += 2;
     if (left > 1) {
-      worker_.Check(cmSets_->rename(oldName, std::to_string(round) + " " + std::to_string(size) +
-                                                 " " + std::to_string(left - 1)),
-                    "nested rename");
-      ++worker_.calls;
+      Check(cmSets_->rename(oldName, std::to_string(round) + " " + std::to_string(size) + " " +
+                                         std::to_string(left - 1)),
+            "nested rename");
+      ++calls;
     }
   }
+  std::atomic<long> callbacks{0};
+  std::atomic<long> calls{0};
+  std::atomic<long> errors{0};
 
  private:
+  void Check(bool good, const char* what) {
+    if (!good && errors++ < 5) Emit(std::string("wrong ") + what);
+  }
   std::shared_ptr<ICMSets> cmSets_;
   std::shared_ptr<IConversionData> data_;
-  Worker& worker_;
 };
 
+// Calls of its own, and a thread of the service's own that calls the listener meanwhile, each
+// rounds times.
 void DuplexThread(std::shared_ptr<IServer> server, int thread, int rounds, std::size_t most,
                   Worker& worker) {
   auto configuration = server->openConfiguration("duplex" + std::to_string(thread), false, false);
@@ -401,8 +410,11 @@ void DuplexThread(std::shared_ptr<IServer> server, int thread, int rounds, std::
   auto data = configuration ? configuration->getConversionData() : nullptr;
   worker.Check(cmSets && data, "objects");
   if (!cmSets || !data) return;
-  auto listener = std::make_shared<DuplexListener>(cmSets, data, worker);
+  auto listener = std::make_shared<DuplexListener>(cmSets, data);
   cmSets->subscribeListener(listener);
+  worker.Check(cmSets->copy("pump " + std::to_string(rounds) + " " + std::to_string(most / 2), ""),
+               "pump");
+  long expected = rounds;
   std::uint32_t seed = 2654435761u * static_cast<std::uint32_t>(thread + 1);
   for (long k = 0; k < rounds; ++k) {
     seed = seed * 1103515245u + 12345u;
@@ -422,9 +434,15 @@ void DuplexThread(std::shared_ptr<IServer> server, int thread, int rounds, std::
                                             std::to_string(levels)),
                    "rename");
       ++worker.calls;
+      expected += levels;
     }
   }
+  worker.Check(cmSets->copy("pumped", ""), "pumped");
+  worker.calls += 2;
   cmSets->unsubscribeListener(listener);
+  worker.Check(listener->callbacks == expected, "callbacks");
+  worker.calls += listener->calls + listener->callbacks;
+  worker.errors += listener->errors;
 }
 
 int Duplex(int threads, int rounds, std::size_t most) {

@@ -543,13 +543,15 @@ TEST(Load, ManyThreadsOnOneConnection) {
   EXPECT_EQ(service.Stop(), 0);
 }
 
-// Six threads of a client and the service's threads that serve them send bodies of up to
-// SENDRA_MAX_MESSAGE (M, 4 MiB here) both ways at once: requests and replies of up to M, and
-// callbacks nested up to 2 deep whose requests, callbacks and replies inside them are up to M / 2
-// (so that what one chain holds fits in the 2 x M that a peer may make the other end hold), with
-// no timeout on either side, so that a wait that nobody ends is a hang. The run ends, every call
-// is right, nothing is refused on either side, and the service holds at most what a connection
-// may make it hold, the runtime's cache of freed buffers and the implementation's own texts.
+// Six threads of a client, and six threads of the service that call the client's listeners
+// meanwhile, send bodies of up to SENDRA_MAX_MESSAGE (M, 4 MiB here) both ways at once: requests
+// and replies of up to M, callbacks nested up to 2 deep whose requests, callbacks and replies
+// inside them are up to M / 2 (so that what one chain holds fits in the 2 x M that a peer may
+// make the other end hold), and the service's own callbacks of M / 2 with a large reply inside
+// each; with no timeout on either side, so that a wait that nobody ends is a hang. The run ends,
+// every call is right, nothing is refused on either side, and the service holds at most what a
+// connection may make it hold, the runtime's cache of freed buffers and the implementation's own
+// texts.
 TEST(Load, LargeBodiesBothWaysAtFullSpeed) {
   constexpr long kMessageMiB = 4;
   constexpr long kMessage = kMessageMiB << 20;
@@ -583,8 +585,12 @@ TEST(Load, LargeBodiesBothWaysAtFullSpeed) {
   // What one connection may make the service hold (2 x M of large bodies, the writer's two
   // batches of at most 2 MiB, the read buffer), the runtime's 4 freed buffers of up to 8 MiB, and
   // the implementation's texts: a decoded name or a reply's text of up to M for each of the three
-  // requests that a thread's chain runs at once; and some room.
-  constexpr long kBoundMiB = 2 * kMessageMiB + 2 * 2 + 1 + 32 + kThreads * 3 * kMessageMiB + 32;
+  // requests that a thread's chain runs at once, and a name of M / 2 for each of its own callers;
+  // and some room.
+  constexpr long kBoundMiB =
+      2 * kMessageMiB + 2 * 2 + 1 + 32 + kThreads * (3 * kMessageMiB + kMessageMiB / 2) + 32;
+  std::printf("note: large bodies both ways: %s; the service held at most %ld MiB more\n",
+              result.c_str(), (peak.hwmKb - before.rssKb) / kKiBPerMiB);
   EXPECT_LE(peak.hwmKb - before.rssKb, kBoundMiB * kKiBPerMiB)
       << "before " << before.rssKb << " KiB, at most " << peak.hwmKb << " KiB";
   EXPECT_EQ(service.Stop(), 0);

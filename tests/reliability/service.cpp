@@ -160,6 +160,39 @@ class CMSets : public tk::DefaultCMSets, Tracked {
     std::lock_guard<std::mutex> lock(mutex_);
     gone.swap(listener_);
   }
+  // "pump <rounds> <size>": a thread of the service's own tells the listener rounds times of a
+  // rename of a name of size bytes (the new name says "<round> <size> 1"), while the caller goes
+  // on; "pumped" waits until it is done.
+  bool copy(const std::string& name, const std::string&) override {
+    std::istringstream words(name);
+    std::string verb;
+    words >> verb;
+    std::lock_guard<std::mutex> lock(pumpMutex_);
+    if (verb == "pumped") {
+      if (pump_.joinable()) pump_.join();
+      return true;
+    }
+    long rounds = 0;
+    std::size_t size = 0;
+    if (verb != "pump" || !(words >> rounds >> size) || pump_.joinable()) return false;
+    pump_ = std::thread([this, rounds, size] {
+      for (long round = 0; round < rounds; ++round) {
+        std::shared_ptr<ICMSetsListener> listener;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          listener = listener_;
+        }
+        if (!listener) return;
+        listener->notifyCMSetRenamed(std::string(size, static_cast<char>('a' + round % 26)),
+                                     std::to_string(round) + " " + std::to_string(size) + " 1");
+      }
+    });
+    return true;
+  }
+  ~CMSets() override {
+    std::lock_guard<std::mutex> lock(pumpMutex_);
+    if (pump_.joinable()) pump_.join();
+  }
   bool rename(const std::string& name, const std::string& newName) override {
     std::shared_ptr<ICMSetsListener> listener;
     {
@@ -174,6 +207,8 @@ class CMSets : public tk::DefaultCMSets, Tracked {
   std::mutex mutex_;
   long next_ = 0;
   std::shared_ptr<ICMSetsListener> listener_;
+  std::mutex pumpMutex_;
+  std::thread pump_;
 };
 
 class SpotcolorLibrary : public tk::DefaultSpotcolorLibrary, Tracked {
