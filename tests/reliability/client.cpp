@@ -12,6 +12,17 @@
 //   probe                               "connected", or "refused" and "why <the runtime's reports>"
 //   read <bytes> <times>                reads a setting of so many bytes so many times, storing it
 //                                       first where the service does not hold it; "read <right>"
+//   duplex <threads> <rounds> <bytes>   large bodies both ways: requests and replies of up to
+//                                       bytes, or callbacks nested 1-2 deep whose requests,
+//                                       callbacks and replies are up to half that, while a
+//                                       thread of the service calls back as large; as load
+//   storm                               one call whose callbacks it counts; "returned
+//                                       <callbacks> <connected>"
+//   slow <ms,ms,...> <service ms>       a call per ms whose listener works that long inside it,
+//                                       then calls a method that takes the service's ms; "slow
+//                                       <calls right> <errors> <connected>"
+//   lose <ms>                           a callback that works ms while another thread watches
+//                                       the connection; "lost <seen while it ran> <connected>"
 //
 // With RELIABILITY_GATE set it says "gate <pid>" and waits for a line on stdin before its mode
 // runs, and ends only once stdin closes, so that the driver can see what it holds before and
@@ -20,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +42,8 @@
 #include <vector>
 
 #include <tovi/tovi.h>
+#include <velt/hofkit/sendra/iproxy.h>
+#include <velt/hofkit/sendra/runtime.h>
 
 #include "testkit.h"
 
@@ -51,6 +65,7 @@ void Emit(const std::string& line) {
 
 std::atomic<long> lostReports{0};
 std::atomic<long> otherReports{0};
+std::atomic<long> runtimeFailures{0};  // the runtime's failures, refusals among them
 
 std::mutex runtimeReportsMutex;
 std::string runtimeReports;  // under runtimeReportsMutex
@@ -64,6 +79,7 @@ void CaptureReports() {
       return;
     }
     if (record.component != "TINCTA") {  // the runtime's own account of the end, or a refusal
+      if (record.kind == "fatal") ++runtimeFailures;
       std::lock_guard<std::mutex> lock(runtimeReportsMutex);
       runtimeReports += (runtimeReports.empty() ? "" : " | ") + record.message;
       return;
@@ -104,6 +120,18 @@ struct Worker {
     }
   }
 };
+
+// The last line of a load: "ok <calls> 0", or "failed <calls> <errors>" and "why <the runtime's
+// failures>"; every record of a failure counts as an error.
+int Outcome(long calls, long errors) {
+  errors += lostReports + otherReports + runtimeFailures;
+  Emit((errors == 0 ? "ok " : "failed ") + std::to_string(calls) + " " + std::to_string(errors));
+  if (runtimeFailures > 0) {
+    std::lock_guard<std::mutex> lock(runtimeReportsMutex);
+    Emit("why " + runtimeReports);
+  }
+  return errors == 0 ? 0 : 1;
+}
 
 void LoadThread(std::shared_ptr<IServer> server, const std::string& prefix, int iterations,
                 Worker& worker, std::atomic<int>& progressed) {
@@ -168,9 +196,7 @@ int Load(const std::string& name, int threads, int iterations) {
     calls += worker.calls;
     errors += worker.errors;
   }
-  errors += lostReports + otherReports;
-  Emit((errors == 0 ? "ok " : "failed ") + std::to_string(calls) + " " + std::to_string(errors));
-  return errors == 0 ? 0 : 1;
+  return Outcome(calls, errors);
 }
 
 // Each thread's call waits in the service until the service is killed; then it must return the
@@ -349,6 +375,242 @@ int Read(std::size_t bytes, int times) {
   return good == times && lostReports + otherReports == 0 ? 0 : 1;
 }
 
+bool Connected(const std::shared_ptr<IConversionData>& data) {
+  auto* proxy = dynamic_cast<velt::hofkit::sendra::IProxy*>(data.get());
+  return proxy != nullptr && velt::hofkit::sendra::IsConnected(proxy->GetConnectionHandler());
+}
+
+// A text whose bytes tell the round it was made for.
+std::string Text(std::size_t size, long round) {
+  return std::string(size, static_cast<char>('a' + round % 26));
+}
+bool IsText(const std::string& text, std::size_t size, long round) {
+  const char mark = static_cast<char>('a' + round % 26);
+  return text.size() == size &&
+         (size == 0 || (text.front() == mark && text[size / 2] == mark && text.back() == mark));
+}
+
+// Hears of renames whose new name says "<round> <size> <levels left>": checks the old name,
+// asks for a large reply inside the callback, and renames again, nested, while levels are left.
+// The service's own thread tells it of renames too, so its callbacks may run at once on several
+// threads.
+class DuplexListener : public tk::DefaultCMSetsListener {
+ public:
+  DuplexListener(std::shared_ptr<ICMSets> cmSets, std::shared_ptr<IConversionData> data)
+      : cmSets_(std::move(cmSets)), data_(std::move(data)) {}
+  void notifyCMSetRenamed(const std::string& oldName, const std::string& newName) override {
+    long round = 0;
+    std::size_t size = 0;
+    int left = 0;
+    if (std::sscanf(newName.c_str(), "%ld %zu %d", &round, &size, &left) != 3) left = 0;
+    ++callbacks;
+    Check(left > 0 && IsText(oldName, size, round), "renamed");
+    const std::string reply = data_->getIlsConversionData("big " + std::to_string(size));
+    Check(reply.size() == size, "reply inside the callback");
+    calls += 2;
+    if (left > 1) {
+      Check(cmSets_->rename(oldName, std::to_string(round) + " " + std::to_string(size) + " " +
+                                         std::to_string(left - 1)),
+            "nested rename");
+      ++calls;
+    }
+  }
+  std::atomic<long> callbacks{0};
+  std::atomic<long> calls{0};
+  std::atomic<long> errors{0};
+
+ private:
+  void Check(bool good, const char* what) {
+    if (!good && errors++ < 5) Emit(std::string("wrong ") + what);
+  }
+  std::shared_ptr<ICMSets> cmSets_;
+  std::shared_ptr<IConversionData> data_;
+};
+
+// Calls of its own, and a thread of the service's own that calls the listener meanwhile, each
+// rounds times.
+void DuplexThread(std::shared_ptr<IServer> server, int thread, int rounds, std::size_t most,
+                  Worker& worker) {
+  auto configuration = server->openConfiguration("duplex" + std::to_string(thread), false, false);
+  auto cmSets = configuration ? configuration->getCMSets() : nullptr;
+  auto data = configuration ? configuration->getConversionData() : nullptr;
+  worker.Check(cmSets && data, "objects");
+  if (!cmSets || !data) return;
+  auto listener = std::make_shared<DuplexListener>(cmSets, data);
+  cmSets->subscribeListener(listener);
+  worker.Check(cmSets->copy("pump " + std::to_string(rounds) + " " + std::to_string(most / 2), ""),
+               "pump");
+  long expected = rounds;
+  std::uint32_t seed = 2654435761u * static_cast<std::uint32_t>(thread + 1);
+  for (long k = 0; k < rounds; ++k) {
+    seed = seed * 1103515245u + 12345u;
+    // Between half the most and the most.
+    const std::size_t size = most / 2 + (seed >> 8) % (most / 2);
+    const int levels = static_cast<int>(k % 3);
+    if (levels == 0) {
+      worker.Check(cmSets->contains(Text(size, k)), "large request");
+      worker.Check(data->getIlsConversionData("big " + std::to_string(size)).size() == size,
+                   "large reply");
+      worker.calls += 2;
+    } else {
+      // A chain holds the names of its renames and a reply at once: half as large each, so that
+      // one chain fits in what the peer may make the other end hold (twice the most).
+      const std::string name = Text(size / 2, k);
+      worker.Check(cmSets->rename(name, std::to_string(k) + " " + std::to_string(size / 2) + " " +
+                                            std::to_string(levels)),
+                   "rename");
+      ++worker.calls;
+      expected += levels;
+    }
+  }
+  worker.Check(cmSets->copy("pumped", ""), "pumped");
+  worker.calls += 2;
+  cmSets->unsubscribeListener(listener);
+  worker.Check(listener->callbacks == expected, "callbacks");
+  worker.calls += listener->calls + listener->callbacks;
+  worker.errors += listener->errors;
+}
+
+int Duplex(int threads, int rounds, std::size_t most) {
+  auto server = IServer::Connect();
+  if (!server || most < 1024) {
+    Emit("wrong connect");
+    return 1;
+  }
+  std::vector<Worker> workers(static_cast<std::size_t>(threads));
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back(DuplexThread, server, t, rounds, most,
+                         std::ref(workers[static_cast<std::size_t>(t)]));
+  }
+  long calls = 0;
+  long errors = 0;
+  for (auto& thread : running) thread.join();
+  for (auto& worker : workers) {
+    calls += worker.calls;
+    errors += worker.errors;
+  }
+  return Outcome(calls, errors);
+}
+
+class CountingListener : public tk::DefaultConversionDataListener {
+ public:
+  void conversionCompleted(bool) override { ++calls; }
+  std::atomic<long> calls{0};
+};
+
+int Storm() {
+  auto server = IServer::Connect();
+  auto configuration = server ? server->openConfiguration("storm", false, false) : nullptr;
+  auto data = configuration ? configuration->getConversionData() : nullptr;
+  if (!data) {
+    Emit("wrong connect");
+    return 1;
+  }
+  auto listener = std::make_shared<CountingListener>();
+  data->setIlsConversionData("storm", "x", listener);
+  Emit("returned " + std::to_string(listener->calls.load()) + " " + (Connected(data) ? "1" : "0"));
+  return 0;
+}
+
+// Works inside the callback, then calls the service from there.
+class SlowListener : public tk::DefaultConversionDataListener {
+ public:
+  SlowListener(std::shared_ptr<IConversionData> data, long serviceMs)
+      : data_(std::move(data)), serviceMs_(serviceMs) {}
+  void conversionCompleted(bool success) override {
+    ++calls;
+    if (!success) ++wrong;
+    std::this_thread::sleep_for(std::chrono::milliseconds(workMs));
+    if (serviceMs_ > 0 &&
+        data_->getIlsConversionData("sleep " + std::to_string(serviceMs_)) != "slept")
+      ++wrong;
+  }
+  long workMs = 0;
+  std::atomic<long> calls{0};
+  std::atomic<long> wrong{0};
+
+ private:
+  std::shared_ptr<IConversionData> data_;
+  long serviceMs_;
+};
+
+int Slow(const std::string& workList, long serviceMs) {
+  auto server = IServer::Connect();
+  auto configuration = server ? server->openConfiguration("slow", false, false) : nullptr;
+  auto data = configuration ? configuration->getConversionData() : nullptr;
+  if (!data) {
+    Emit("wrong connect");
+    return 1;
+  }
+  auto listener = std::make_shared<SlowListener>(data, serviceMs);
+  long right = 0;
+  long errors = 0;
+  std::size_t at = 0;
+  for (long k = 0; at < workList.size(); ++k) {
+    std::size_t end = workList.find(',', at);
+    if (end == std::string::npos) end = workList.size();
+    listener->workMs = std::atol(workList.substr(at, end - at).c_str());
+    at = end + 1;
+    const std::string value = "slow " + std::to_string(k);
+    data->setIlsConversionData("slow", value, listener);
+    if (listener->calls == k + 1 && listener->wrong == 0 &&
+        data->getIlsConversionData("slow") == value) {
+      ++right;
+    } else {
+      ++errors;
+    }
+  }
+  errors += lostReports + otherReports + runtimeFailures;
+  Emit("slow " + std::to_string(right) + " " + std::to_string(errors) + " " +
+       (Connected(data) ? "1" : "0"));
+  if (runtimeFailures > 0) {
+    std::lock_guard<std::mutex> lock(runtimeReportsMutex);
+    Emit("why " + runtimeReports);
+  }
+  return errors == 0 ? 0 : 1;
+}
+
+// Says "in-callback" and works; meanwhile another thread watches whether the connection ends.
+class WatchedListener : public tk::DefaultConversionDataListener {
+ public:
+  explicit WatchedListener(long ms) : ms_(ms) {}
+  void conversionCompleted(bool) override {
+    Emit("in-callback");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms_));
+    done = true;
+  }
+  std::atomic<bool> done{false};
+
+ private:
+  long ms_;
+};
+
+int Lose(long ms) {
+  auto server = IServer::Connect();
+  auto configuration = server ? server->openConfiguration("lose", false, false) : nullptr;
+  auto data = configuration ? configuration->getConversionData() : nullptr;
+  if (!data) {
+    Emit("wrong connect");
+    return 1;
+  }
+  auto listener = std::make_shared<WatchedListener>(ms);
+  std::atomic<bool> seenWhileRunning{false};
+  std::thread watcher([&] {
+    while (!listener->done) {
+      if (!Connected(data)) {
+        seenWhileRunning = !listener->done;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  data->setIlsConversionData("lose", "x", listener);
+  watcher.join();
+  Emit(std::string("lost ") + (seenWhileRunning ? "1" : "0") + " " + (Connected(data) ? "1" : "0"));
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "load" && argc == 5) return Load(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
@@ -360,7 +622,16 @@ int Run(int argc, char** argv) {
   if (mode == "read" && argc == 4)
     return Read(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]));
   if (mode == "nest" && argc == 4) return Nest(std::atoi(argv[2]), std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: %s load|pending|callback-hang|hold|listen|probe|nest|read ...\n",
+  if (mode == "duplex" && argc == 5) {
+    return Duplex(std::atoi(argv[2]), std::atoi(argv[3]),
+                  static_cast<std::size_t>(std::atol(argv[4])));
+  }
+  if (mode == "storm") return Storm();
+  if (mode == "slow" && argc == 4) return Slow(argv[2], std::atol(argv[3]));
+  if (mode == "lose" && argc == 3) return Lose(std::atol(argv[2]));
+  std::fprintf(stderr,
+               "usage: %s load|pending|callback-hang|hold|listen|probe|nest|read|duplex|storm|"
+               "slow|lose ...\n",
                argv[0]);
   return 2;
 }

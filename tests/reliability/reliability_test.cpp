@@ -254,8 +254,38 @@ Resources SettledResources(pid_t pid, const Resources& before) {
   return now;
 }
 
+constexpr long kKiBPerMiB = 1024;
+
 // A memory margin for "the same after as before": allocators keep some of what was freed.
 long RssMarginKb(long beforeKb) { return 4096 + beforeKb / 10; }
+
+// The last line of a client's load, "ok <calls> 0" or "failed <calls> <errors>"; the lines before
+// it (what was wrong) go to said. "" when none came within the limit: the load hung.
+std::string LoadResult(Child& client, Seconds limit, std::string& said) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  while (client.ReadLine(
+      line, std::chrono::duration_cast<Seconds>(deadline - std::chrono::steady_clock::now()))) {
+    if (line.compare(0, 3, "ok ") == 0 || line.compare(0, 7, "failed ") == 0) {
+      // A failure's account of the runtime's records comes right after it.
+      std::string why;
+      if (line[0] == 'f' && client.ReadLine(why, Seconds(1))) said += why + "\n";
+      return line;
+    }
+    said += line + "\n";
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  return std::string();
+}
+
+// What a program wrote to its log past offset.
+std::string LogFrom(const std::string& path, long offset) {
+  std::ifstream in(path);
+  in.seekg(offset);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // ---- faults ------------------------------------------------------------------------------------
 
@@ -356,6 +386,21 @@ TEST(Faults, ClientKilledDuringLoad) {
   session.Settle(live, threads);
   session = Session();
   EXPECT_EQ(service.Stop(), 0);
+  if (!HasFailure()) ++Totals().faults;
+}
+
+// The service is killed while the client's listener works inside a callback for 3 s: the client
+// learns of the loss as it happens, while the callback still runs, not when it ends.
+TEST(Faults, ServiceKilledWhileACallbackRuns) {
+  Service service;
+  ASSERT_TRUE(service.Up());
+  auto client = Client({"lose", "3000"});
+  ASSERT_EQ(client->WaitFor("in-callback"), "in-callback") << client->log();
+  service.Kill();
+  // seen while the callback ran, connected afterwards
+  EXPECT_EQ(client->WaitFor("lost ", Seconds(30)), "lost 1 0")
+      << "IsConnected() stayed true while the callback ran after the service was gone";
+  EXPECT_EQ(client->Wait(), 0);
   if (!HasFailure()) ++Totals().faults;
 }
 
@@ -510,6 +555,144 @@ TEST(Load, CallbacksNestedDeepOnSeveralConnections) {
   EXPECT_EQ(session.Query("pid"), service.pid());
   session = Session();
   EXPECT_EQ(service.Stop(), 0);
+}
+
+// The records of the runtime's refusals and failures that a program wrote to its log.
+bool RefusedOrFailed(const std::string& log) {
+  return log.find("refused a request") != std::string::npos ||
+         log.find("fatal [SENDRA]") != std::string::npos;
+}
+
+// One client with many threads on its one connection, each doing the mixed load (calls,
+// references, callbacks that call the service back: chains 2 deep at most), so that about as
+// many requests wait or run at once as there are threads: far below what the runtime takes, and
+// each waiting thread waits for a callback that the client answers. Every call is right and the
+// service refuses none.
+TEST(Load, ManyThreadsOnOneConnection) {
+  constexpr int kIterations = 100;
+  Service service;
+  ASSERT_TRUE(service.Up());
+  for (int threads : {128, 100}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    auto client = Client({"load", "n" + std::to_string(threads), std::to_string(threads),
+                          std::to_string(kIterations)});
+    std::string said;
+    const std::string result = LoadResult(*client, Seconds(60), said);
+    EXPECT_EQ(result.compare(0, 3, "ok "), 0) << (result.empty() ? "the load hung" : result) << "\n"
+                                              << said << client->log();
+    if (result.empty()) {
+      // Hung: both ends are ended, so that the test goes on.
+      client->Kill(SIGKILL);
+      client->Wait();
+      service.Kill();
+      return;
+    }
+    client->Wait();
+  }
+  EXPECT_FALSE(RefusedOrFailed(service.Log())) << service.Log();
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+// Six threads of a client, and six threads of the service that call the client's listeners
+// meanwhile, send bodies of up to SENDRA_MAX_MESSAGE (M, 4 MiB here) both ways at once: requests
+// and replies of up to M, callbacks nested up to 2 deep whose requests, callbacks and replies
+// inside them are up to M / 2 (so that what one chain holds fits in the 2 x M that a peer may
+// make the other end hold), and the service's own callbacks of M / 2 with a large reply inside
+// each; with no timeout on either side, so that a wait that nobody ends is a hang. The run ends,
+// every call is right, nothing is refused on either side, and the service holds at most what a
+// connection may make it hold, the runtime's cache of freed buffers and the implementation's own
+// texts.
+TEST(Load, LargeBodiesBothWaysAtFullSpeed) {
+  constexpr long kMessageMiB = 4;
+  constexpr long kMessage = kMessageMiB << 20;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 60;
+  // The implementation's texts are mapped on their own, so that what the C library keeps of
+  // them after they are freed is not counted as what the runtime holds.
+  const std::vector<std::string> settings = {"SENDRA_MAX_MESSAGE=" + std::to_string(kMessage),
+                                             "SENDRA_CLIENT_TIMEOUT_MS=0",
+                                             "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1048576"};
+  Service service(settings);
+  ASSERT_TRUE(service.Up());
+  const Resources before = ResourcesOf(service.pid());
+  auto client = Client({"duplex", std::to_string(kThreads), std::to_string(kRounds),
+                        std::to_string(kMessage - 4096)},
+                       nullptr, settings);
+  // The service's memory at its most, sampled meanwhile (the kernel's VmHWM misses what a
+  // sanitizer's allocator gave back).
+  std::atomic<bool> done{false};
+  long peakKb = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      peakKb = std::max(peakKb, ResourcesOf(service.pid()).rssKb);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::string said;
+  const std::string result = LoadResult(*client, Seconds(60), said);
+  done = true;
+  sampler.join();
+  if (result.empty()) {
+    // Hung for good: both ends are ended, so that the test goes on.
+    ADD_FAILURE() << "large bodies both ways hung; " << said << client->log();
+    client->Kill(SIGKILL);
+    client->Wait();
+    service.Kill();
+    return;
+  }
+  EXPECT_EQ(result.compare(0, 3, "ok "), 0) << result << "\n" << said << client->log();
+  EXPECT_EQ(client->Wait(), 0);
+  EXPECT_FALSE(RefusedOrFailed(service.Log())) << service.Log();
+  // What one connection may make the service hold (2 x M of large bodies, the writer's two
+  // batches of at most 2 MiB, the read buffer), the runtime's 4 freed buffers of up to 8 MiB, and
+  // the implementation's texts: a decoded name or a reply's text of up to M for each of the three
+  // requests that a thread's chain runs at once, and a name of M / 2 for each of its own callers;
+  // and some room.
+  constexpr long kBoundMiB =
+      2 * kMessageMiB + 2 * 2 + 1 + 32 + kThreads * (3 * kMessageMiB + kMessageMiB / 2) + 32;
+  std::printf("note: large bodies both ways: %s; the service held at most %ld MiB more\n",
+              result.c_str(), (peakKb - before.rssKb) / kKiBPerMiB);
+  EXPECT_LE(peakKb - before.rssKb, kBoundMiB * kKiBPerMiB)
+      << "before " << before.rssKb << " KiB, at most " << peakKb << " KiB";
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+// What a process does itself inside a call (a request of the peer that it runs while it waits)
+// does not count against the call's wait: a client with SENDRA_CALL_TIMEOUT_MS=100 whose listener
+// works 150-400 ms inside each call, and a service with SENDRA_CLIENT_TIMEOUT_MS=300 whose
+// method of 500 ms the client calls from inside the service's callback. Every call succeeds and
+// the connection stays.
+TEST(Load, OwnWorkInsideACallIsNotTheCallsTimeout) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> serviceSettings;
+    std::vector<std::string> clientSettings;
+    std::vector<std::string> mode;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a slow listener inside a call with a short call timeout",
+       {},
+       {"SENDRA_CALL_TIMEOUT_MS=100"},
+       {"slow", "150,220,290,360,400", "0"},
+       "slow 5 0 1"},
+      {"a slow method called from inside a callback with a short client timeout",
+       {"SENDRA_CLIENT_TIMEOUT_MS=300"},
+       {},
+       {"slow", "0,0", "500"},
+       "slow 2 0 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service service(c.serviceSettings);
+    ASSERT_TRUE(service.Up());
+    auto client = Client(c.mode, nullptr, c.clientSettings);
+    // calls right, errors, still connected
+    EXPECT_EQ(client->WaitFor("slow ", Seconds(30)), c.expected) << client->log();
+    client->Wait();
+    EXPECT_FALSE(RefusedOrFailed(service.Log())) << service.Log();
+    EXPECT_EQ(service.Stop(), 0);
+  }
 }
 
 TEST(Soak, ConnectCallDisconnectCycles) {
@@ -889,7 +1072,6 @@ TEST_F(HostileWithTimeout, DeafListenerHoldsOthersOnlyUntilTheTimeout) {
 
 // ---- hostile peers: what one costs the service is bounded by what it really does ---------------
 
-constexpr long kKiBPerMiB = 1024;
 // The runtime's default SENDRA_MAX_MESSAGE: the largest body a frame may announce.
 constexpr std::uint32_t kMaxMessage = 64u << 20;
 
@@ -938,6 +1120,10 @@ class HostilePeers : public Hostile, public ::testing::WithParamInterface<Hostil
   void SlowSteadyReaders();
   void ManyDeafPeers();
   void RequestsToAnUnknownObject();
+  void ManyConnectionsAfterBursts();
+  void EchoBesideBusyConnections();
+  void LargeRestoresNeverAnswered();
+  void HalfCloseInsideACallback();
 
  protected:
   std::vector<std::string> ServiceSettings() override { return GetParam().settings; }
@@ -1622,6 +1808,181 @@ void HostilePeers::RequestsToAnUnknownObject() {
   EXPECT_LE(written, 2 * sent + 4096) << "the service's records multiply what a peer sends";
 }
 
+// The text of a reply whose result is a string; "" for any other frame.
+std::string TextOf(const Frame& frame) {
+  const std::int32_t size = frame.IntAt(0);
+  if (frame.kind != kReply || size < 0 || frame.body.size() != 4u + static_cast<std::size_t>(size))
+    return std::string();
+  return std::string(frame.body.begin() + 4, frame.body.end());
+}
+
+// Sends calls requests at once, each of which waits in the service until all have come (so that
+// as many threads run them), on a conversion data of the peer's own; how many came back met.
+int Burst(RawPeer& peer, int data, const std::string& name, int calls) {
+  const RequestBody meet = RequestBody(data, kIConversionData_getIlsConversionData)
+                               .PutString("meet " + name + " " + std::to_string(calls));
+  std::vector<unsigned char> bytes;
+  for (int i = 0; i < calls; ++i) {
+    const std::vector<unsigned char> frame = FrameBytes(kRequest, 100 + i, meet.bytes());
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  if (!peer.Write(bytes)) return 0;
+  int met = 0;
+  Frame frame;
+  // The service's meet gives up after 10 s; each reply comes by then.
+  for (int i = 0; i < calls && peer.Read(frame, Seconds(20)); ++i) {
+    met += TextOf(frame) == std::to_string(calls);
+  }
+  return met;
+}
+
+// 200 connections that each had a burst of 4 calls at once and stay open, then a burst of 32 on
+// a new connection: every call is served, none refused. The threads that a burst left idle on
+// its connection do not use up what the process may start.
+void HostilePeers::ManyConnectionsAfterBursts() {
+  constexpr int kConnections = 200;
+  constexpr int kBurst = 4;
+  constexpr int kLastBurst = 32;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kConnections; ++i) {
+    peers.push_back(std::make_unique<RawPeer>());
+    ASSERT_TRUE(Attach(*peers.back()));
+    const int data = OpenConversionData(*peers.back(), "burst");
+    ASSERT_GT(data, 0) << "connection " << i;
+    const int met = Burst(*peers.back(), data, "b" + std::to_string(i), kBurst);
+    if (i % 10 == 0) Sample();
+    if (met != kBurst) {
+      ADD_FAILURE() << "connection " << i << ": " << met << " of a burst of " << kBurst
+                    << " calls served";
+      return;
+    }
+  }
+  RawPeer last;
+  ASSERT_TRUE(Attach(last));
+  const int data = OpenConversionData(last, "burst");
+  ASSERT_GT(data, 0);
+  EXPECT_EQ(Burst(last, data, "last", kLastBurst), kLastBurst)
+      << "a burst after " << kConnections << " connections' bursts was not all served";
+  Sample();
+  EXPECT_EQ(service_->Log().find("refused a request"), std::string::npos) << service_->Log();
+}
+
+// With SENDRA_MAX_THREADS=4, 6 connections whose first threads are busy in a call that holds
+// until the driver releases it: a call on one of them needs a second thread, which the limit
+// allows (it counts the threads beyond the first of each connection), and is served meanwhile,
+// not once a hold ends (a hold not expired when the answer came was still held); so is a call on
+// a new connection.
+void HostilePeers::EchoBesideBusyConnections() {
+  constexpr int kBusy = 6;
+  std::vector<std::unique_ptr<RawPeer>> busy;
+  std::vector<std::uint32_t> holds;
+  for (int i = 0; i < kBusy; ++i) {
+    busy.push_back(std::make_unique<RawPeer>());
+    ASSERT_TRUE(Attach(*busy.back()));
+    const int data = OpenConversionData(*busy.back(), "busy");
+    ASSERT_GT(data, 0);
+    holds.push_back(busy.back()->Request(
+        RequestBody(data, kIConversionData_getIlsConversionData).PutString("hold")));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + Seconds(10);
+  long holding = 0;
+  while ((holding = victim_.Query("holding")) < kBusy &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(holding, kBusy) << "connections whose first threads are busy were not all served";
+  Sample();
+  // Answered before the holds expire by themselves (20 s), if at all.
+  // On the last of them, which the others found the limit's count spent for.
+  RawPeer& last = *busy.back();
+  const std::uint32_t echo = last.Request(RequestBody(0, kBootstrapId));
+  Frame answer;
+  bool echoed = false;
+  while (!echoed && last.Read(answer, Seconds(15))) echoed = answer.callId == echo;
+  EXPECT_TRUE(echoed && answer.kind == kReply)
+      << "a call beside a busy one on its connection was not served while the call was held";
+  RawPeer fresh;
+  ASSERT_TRUE(Attach(fresh));
+  EXPECT_TRUE(fresh.Call(RequestBody(0, kBootstrapId), answer));
+  EXPECT_EQ(victim_.Query("expired"), 0)
+      << "the calls beside busy connections waited until a busy connection's call ended";
+  Sample();
+  EXPECT_EQ(victim_.Query("release"), 1);
+  for (int i = 0; i < kBusy; ++i) {
+    bool released = false;
+    while (!released && busy[i]->Read(answer)) released = answer.callId == holds[i];
+    EXPECT_TRUE(released && TextOf(answer) == "released") << "hold " << i;
+  }
+}
+
+// Requests whose arguments are large (restores of paths of 4 MiB, SENDRA_MAX_MESSAGE here) and
+// whose callbacks the peer never answers, so that each waits with its decoded path. What they
+// make the service hold stays within twice the limit, plus the runtime's cache of freed buffers,
+// however many the peer sends.
+void HostilePeers::LargeRestoresNeverAnswered() {
+  constexpr int kRequests = 300;
+  constexpr std::size_t kPath = (4u << 20) - 64;
+  RawPeer peer;
+  ASSERT_TRUE(Attach(peer));
+  const std::vector<unsigned char> restore = RequestBody(0, kIServer_restoreBackup)
+                                                 .PutString(std::string(kPath, 'r'))
+                                                 .PutBool(false)
+                                                 .PutInt(77)
+                                                 .bytes();
+  for (int r = 0; r < kRequests; ++r) {
+    if (!peer.Write(FrameBytes(kRequest, 1000 + r, restore), Seconds(2))) break;
+    Sample();
+  }
+  const long begun = SampleUntilStill("restores", kRequests);
+  std::printf("note: %ld of %d restores with paths of 4 MiB begun\n", begun, kRequests);
+  VictimServed();
+  Sample();
+}
+
+// A peer gets a callback inside another client's call (so that the service's thread that waits
+// for it may not run the peer's requests, and hands them to the pool), sends a request, and ends
+// its sending without answering the callback: its request is answered or refused (a frame, or a
+// record of the refusal) before its connection ends. Several rounds, as the end may come at any
+// point.
+void HostilePeers::HalfCloseInsideACallback() {
+  constexpr int kRounds = 3;
+  auto defaults = victim_.configuration->getColorDefaults();
+  ASSERT_TRUE(defaults);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RawPeer peer;
+    ASSERT_TRUE(Attach(peer));
+    ASSERT_GT(SubscribeListener(peer, 77), 0);
+    const int data = OpenConversionData(peer, "half");
+    ASSERT_GT(data, 0);
+    Background change(1, [defaults] { defaults->setDefaultCMSet("half"); });
+    Frame frame;
+    bool called = false;
+    while (!called && peer.Read(frame)) {
+      called = frame.kind == kRequest && frame.IntAt(0) == 77 &&
+               frame.IntAt(5) == kIColorDefaultsListener_notifyColorDefaultsChanged;
+    }
+    ASSERT_TRUE(called) << "the peer's listener was not told";
+    const long logAt = FileSize(service_->child().log());
+    const std::uint32_t asked =
+        peer.Request(RequestBody(data, kIConversionData_getIlsConversionData).PutString("pid"));
+    peer.ShutdownWrite();
+    bool answered = false;
+    while (!answered && peer.Read(frame, Seconds(10))) {
+      answered = frame.callId == asked && (frame.kind == kReply || frame.kind == kNoReply);
+    }
+    const bool recorded =
+        LogFrom(service_->child().log(), logAt).find("refused") != std::string::npos;
+    EXPECT_TRUE(answered || recorded)
+        << "a request read before the end of the peer's sending was neither answered nor "
+           "refused; the connection "
+        << (peer.Ended() ? "ended" : "stayed");
+    peer.Close();
+    // The victim's call returns once the peer's connection ended.
+    EXPECT_EQ(change.WaitFor(1, Seconds(30)), 1) << "the victim's call did not return";
+    Sample();
+  }
+}
+
 TEST_P(HostilePeers, CostBoundedAndOthersServed) {
   const HostilePeer& row = GetParam();
   (this->*row.attack)();
@@ -1727,6 +2088,24 @@ const HostilePeer kHostilePeers[] = {
      100 * 3 + 32, 100 + 512 + 2 * kOwnPoolGrowth, false, 0},
     {"RequestsToAnUnknownObject", "records of requests to an object never given",
      {}, &HostilePeers::RequestsToAnUnknownObject, 0, 0, false, 0},
+    // Threads: SENDRA_MAX_THREADS beyond one for each connection, the last burst's and the
+    // victim's.
+    {"ManyConnectionsAfterBursts", "200 connections after bursts, then a burst of 32",
+     {}, &HostilePeers::ManyConnectionsAfterBursts, 0, 512 + 201 + 32 + 2 * kOwnPoolGrowth,
+     false, 0},
+    {"EchoBesideBusyConnections", "a call beside connections whose first threads are busy",
+     {"SENDRA_MAX_THREADS=4"}, &HostilePeers::EchoBesideBusyConnections, 32, 0, false, 0},
+    // 2 x 4 MiB of large requests, the 32 MiB of freed buffers that the runtime keeps, and room:
+    // the read buffer, a request and a reply of less than 64 KiB for each of the 64 requests
+    // served or handed over (8 MiB), the writer's two batches (4 MiB), the stacks of the 32 pool
+    // threads as far as they are used (4 MiB), and the C library's own (8 MiB).
+    {"LargeRestoresNeverAnswered", "restores of 4 MiB paths whose callbacks are never answered",
+     {"SENDRA_MAX_MESSAGE=4194304", "SENDRA_CLIENT_TIMEOUT_MS=0",
+      "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1048576"},
+     &HostilePeers::LargeRestoresNeverAnswered, 2 * 4 + 32 + 24, 32 + 2 * kOwnPoolGrowth, false,
+     kKeptAfterLargeMiB},
+    {"HalfCloseInsideACallback", "end of sending inside a callback, a request unanswered",
+     {"SENDRA_CLIENT_TIMEOUT_MS=1000"}, &HostilePeers::HalfCloseInsideACallback, 32, 0, false, 0},
 };
 // clang-format on
 
@@ -1857,14 +2236,8 @@ class FakeService {
     } else if (method == kIConversionData_getIlsConversionData) {
       reply.PutString(data);
     } else if (method == kIConversionData_setIlsConversionData) {
-      // The name and the data, then the listener, which is called back inside the call.
-      std::size_t at = 9;
-      for (int text = 0; text < 2; ++text) {
-        const std::int32_t size = frame.IntAt(at);
-        if (size < 0) return false;
-        at += 4 + static_cast<std::size_t>(size);
-      }
-      listener_ = frame.IntAt(at);
+      listener_ = ListenerOfSet(frame);
+      if (listener_ < 0) return false;
       RequestBody callback(listener_, kIConversionDataListener_conversionCompleted);
       callback.PutBool(true).PutBytes(std::vector<unsigned char>(padding, 'c'));
       const std::uint32_t callId = nextCallId_++;
@@ -1877,6 +2250,17 @@ class FakeService {
     return frame.callId == 0 || peer_.Write(FrameBytes(kReply, frame.callId, reply.bytes()));
   }
   int listener() const { return listener_; }
+  // The listener of a request of setIlsConversionData: after the name and the data; -1 where
+  // they do not fit.
+  static int ListenerOfSet(const Frame& frame) {
+    std::size_t at = 9;
+    for (int text = 0; text < 2; ++text) {
+      const std::int32_t size = frame.IntAt(at);
+      if (size < 0) return -1;
+      at += 4 + static_cast<std::size_t>(size);
+    }
+    return frame.IntAt(at);
+  }
 
   std::uint32_t padding = 0;  // bytes after the arguments of each callback
   std::string data;           // what getIlsConversionData answers
@@ -1913,6 +2297,7 @@ class HostileServices : public ::testing::TestWithParam<HostileService> {
   void PaddedCallbacksNestedDeep();
   void FloodOfLargeCallbacks();
   void RequestsToAnUnknownObject();
+  void ReplyBehindUnreadCallbacks();
 
  protected:
   // The fake service listens in a runtime dir of its own; the client waits at its gate until
@@ -2035,6 +2420,44 @@ void HostileServices::RequestsToAnUnknownObject() {
   EXPECT_LE(written, 2 * sent + 4096) << "the client's records multiply what a service sends";
 }
 
+// Inside the client's call the service sends 40,000 callbacks and reads none of their answers,
+// so that the client's socket fills with them and its writes wait, and then sends the call's
+// reply: the client reads on while it cannot write, and its call returns with the reply.
+void HostileServices::ReplyBehindUnreadCallbacks() {
+  constexpr int kCallbacks = 40000;
+  ASSERT_TRUE(service_.Greet());
+  Frame call;
+  bool called = false;
+  while (!called && peer_.Read(call)) {
+    called = call.kind == kRequest && call.IntAt(5) == kIConversionData_setIlsConversionData;
+    if (!called) service_.Answer(call);
+  }
+  ASSERT_TRUE(called) << "the client did not make its call";
+  const int listener = FakeService::ListenerOfSet(call);
+  ASSERT_GT(listener, 0);
+  const RequestBody callback =
+      RequestBody(listener, kIConversionDataListener_conversionCompleted).PutBool(true);
+  std::vector<unsigned char> bytes;
+  for (int i = 0; i < kCallbacks; ++i) {
+    const std::vector<unsigned char> frame = FrameBytes(kRequest, 1 + i, callback.bytes());
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  const std::vector<unsigned char> reply = FrameBytes(kReply, call.callId, {});
+  bytes.insert(bytes.end(), reply.begin(), reply.end());
+  std::thread writer([&] { peer_.Write(bytes, Seconds(20)); });
+  // callbacks run, still connected
+  EXPECT_EQ(client_->WaitFor("returned ", Seconds(20)),
+            "returned " + std::to_string(kCallbacks) + " 1")
+      << "the client's call did not return with its reply, which the service had sent";
+  writer.join();
+  int answered = 0;
+  Frame frame;
+  while (answered < kCallbacks && peer_.Read(frame, Seconds(10))) {
+    answered += frame.kind == kReply && frame.callId >= 1 && frame.callId <= kCallbacks;
+  }
+  EXPECT_EQ(answered, kCallbacks) << "callbacks not answered";
+}
+
 TEST_P(HostileServices, ClientCostBounded) {
   const HostileService& row = GetParam();
   (this->*row.attack)();
@@ -2069,6 +2492,8 @@ const HostileService kHostileServices[] = {
      3 * 16 + 16},
     {"RequestsToAnUnknownObject", "records of requests to a client's object never given",
      {"RELIABILITY_DEFAULT_SINK=1"}, {"listen"}, &HostileServices::RequestsToAnUnknownObject, 0},
+    {"ReplyBehindUnreadCallbacks", "reply sent behind callbacks whose answers it does not read",
+     {}, {"storm"}, &HostileServices::ReplyBehindUnreadCallbacks, 32},
 };
 // clang-format on
 

@@ -150,10 +150,66 @@ class CMSets : public tk::DefaultCMSets, Tracked {
     return std::make_shared<CMSet>(name);
   }
   bool contains(const std::string& name) override { return !name.empty(); }
+  // The listener of the set hears of a rename inside the call, with both names, as large as
+  // the caller made them.
+  void subscribeListener(std::shared_ptr<ICMSetsListener> listener) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = std::move(listener);
+  }
+  void unsubscribeListener(std::shared_ptr<ICMSetsListener>) override {
+    std::shared_ptr<ICMSetsListener> gone;
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone.swap(listener_);
+  }
+  // "pump <rounds> <size>": a thread of the service's own tells the listener rounds times of a
+  // rename of a name of size bytes (the new name says "<round> <size> 1"), while the caller goes
+  // on; "pumped" waits until it is done.
+  bool copy(const std::string& name, const std::string&) override {
+    std::istringstream words(name);
+    std::string verb;
+    words >> verb;
+    std::lock_guard<std::mutex> lock(pumpMutex_);
+    if (verb == "pumped") {
+      if (pump_.joinable()) pump_.join();
+      return true;
+    }
+    long rounds = 0;
+    std::size_t size = 0;
+    if (verb != "pump" || !(words >> rounds >> size) || pump_.joinable()) return false;
+    pump_ = std::thread([this, rounds, size] {
+      for (long round = 0; round < rounds; ++round) {
+        std::shared_ptr<ICMSetsListener> listener;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          listener = listener_;
+        }
+        if (!listener) return;
+        listener->notifyCMSetRenamed(std::string(size, static_cast<char>('a' + round % 26)),
+                                     std::to_string(round) + " " + std::to_string(size) + " 1");
+      }
+    });
+    return true;
+  }
+  ~CMSets() override {
+    std::lock_guard<std::mutex> lock(pumpMutex_);
+    if (pump_.joinable()) pump_.join();
+  }
+  bool rename(const std::string& name, const std::string& newName) override {
+    std::shared_ptr<ICMSetsListener> listener;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listener = listener_;
+    }
+    if (listener) listener->notifyCMSetRenamed(name, newName);
+    return !name.empty();
+  }
 
  private:
   std::mutex mutex_;
   long next_ = 0;
+  std::shared_ptr<ICMSetsListener> listener_;
+  std::mutex pumpMutex_;
+  std::thread pump_;
 };
 
 class SpotcolorLibrary : public tk::DefaultSpotcolorLibrary, Tracked {
@@ -204,9 +260,10 @@ class CurvePresets : public tk::DefaultCurvePresets, Tracked {
 
 // Data by name, a callback to the listener inside the call, and the driver's queries:
 //   live | adds | dups | lost | callbacks | calling | blocked | notified | told | holding |
-//   expired | restored | texts | changes | pid     a counter (or pid); "calling": callbacks
-//                                                  that have not returned yet, "texts": big
-//                                                  texts made, "changes": changes begun
+//   expired | restored | texts | changes |         a counter (or pid); "calling": callbacks
+//   restores | pid                                 that have not returned yet, "texts": big
+//                                                  texts made, "changes": changes begun,
+//                                                  "restores": restores of a backup begun
 //   threads                                        the runtime's running threads
 //   wait <counter> <value>                         waits until the counter holds the value
 //   waitthreads <n>                                waits until at most n runtime threads run
@@ -216,6 +273,9 @@ class CurvePresets : public tk::DefaultCurvePresets, Tracked {
 //                                                  ("holding" and "expired" count them)
 //   release                                        ends the holds
 //   big <n>                                        a text of n bytes
+//   sleep <ms>                                     "slept" after that long
+//   meet <counter> <n>                             counts itself in the counter and waits
+//                                                  until n calls have (10 s at most); the count
 // Anything else is the data stored under that name.
 class ConversionData : public tk::DefaultConversionData, Tracked {
  public:
@@ -226,7 +286,7 @@ class ConversionData : public tk::DefaultConversionData, Tracked {
     if (verb == "live" || verb == "adds" || verb == "dups" || verb == "lost" ||
         verb == "callbacks" || verb == "calling" || verb == "blocked" || verb == "notified" ||
         verb == "told" || verb == "holding" || verb == "expired" || verb == "restored" ||
-        verb == "texts" || verb == "changes")
+        verb == "texts" || verb == "changes" || verb == "restores")
       return std::to_string(Counters().Get(verb));
     if (verb == "pid") return std::to_string(::getpid());
     if (verb == "threads") return std::to_string(sendra::RuntimeThreadCount());
@@ -255,6 +315,19 @@ class ConversionData : public tk::DefaultConversionData, Tracked {
     if (verb == "release") {
       Counters().Add("released", 1);
       return "1";
+    }
+    if (verb == "sleep") {
+      long ms = 0;
+      words >> ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return "slept";
+    }
+    if (verb == "meet") {
+      std::string counter;
+      long count = 0;
+      words >> counter >> count;
+      Counters().Add(counter, 1);
+      return std::to_string(Counters().WaitFor(counter, count, std::chrono::seconds(10)));
     }
     if (verb == "big") {
       std::size_t size = 0;
@@ -403,6 +476,11 @@ class Root : public tk::DefaultServer {
   }
   // The caller hears of the end inside the call, as a service ends an action.
   void createBackup(const std::string&, std::shared_ptr<IActionReply> actionReply) override {
+    if (actionReply) actionReply->actionCompleted(true);
+  }
+  // The same for a restore, counted as it begins ("restores").
+  void restoreBackup(const std::string&, bool, std::shared_ptr<IActionReply> actionReply) override {
+    Counters().Add("restores", 1);
     if (actionReply) actionReply->actionCompleted(true);
   }
   // The defaults change back, which every listener of them hears of ("restored" counts).
