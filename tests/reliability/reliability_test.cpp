@@ -1752,8 +1752,9 @@ void HostilePeers::SlowSteadyReaders() {
 }
 
 // 100 peers that stream requests and read none of the replies, all at once, without a call
-// timeout. The service's threads stay within one per connection and SENDRA_MAX_THREADS (512)
-// beyond, whatever each connection may use alone (32), and the victim is served meanwhile.
+// timeout. The service's threads stay within two per connection (one runs, one reads) and
+// SENDRA_MAX_THREADS (512) beyond, whatever each connection may use alone (32), and the victim is
+// served meanwhile.
 void HostilePeers::ManyDeafPeers() {
   constexpr int kPeers = 100;
   constexpr std::uint32_t kRequests = 40000;
@@ -2081,11 +2082,11 @@ const HostilePeer kHostilePeers[] = {
      {}, &HostilePeers::RequestInsideACallback, 32, 32 + 2 * kOwnPoolGrowth, false, 0},
     {"SlowSteadyReaders", "readers slower than the call timeout but steady",
      {"SENDRA_CALL_TIMEOUT_MS=1000"}, &HostilePeers::SlowSteadyReaders, 0, 0, false, 0},
-    // 100 peers x 3 x 1 MiB, and some room; threads: one a peer, SENDRA_MAX_THREADS beyond, and
-    // the victim's.
+    // 100 peers x 3 x 1 MiB, and some room; threads: one a peer that runs a request and one that
+    // reads it, SENDRA_MAX_THREADS beyond, and the victim's.
     {"ManyDeafPeers", "100 peers that read none of their replies",
      {"SENDRA_MAX_MESSAGE=1048576"}, &HostilePeers::ManyDeafPeers,
-     100 * 3 + 32, 100 + 512 + 2 * kOwnPoolGrowth, false, 0},
+     100 * 3 + 32, 2 * 100 + 512 + 2 * kOwnPoolGrowth, false, 0},
     {"RequestsToAnUnknownObject", "records of requests to an object never given",
      {}, &HostilePeers::RequestsToAnUnknownObject, 0, 0, false, 0},
     // Threads: SENDRA_MAX_THREADS beyond one for each connection, the last burst's and the

@@ -170,6 +170,8 @@ bool Budget::ChargeWhenRoom(std::size_t bytes) {
 
 bool Channel::ServingHere() const { return tServing == this; }
 
+bool Channel::OwnPoolThread() const { return tPool == this; }
+
 void Channel::ResumeReading() {
   Wake next = nullptr;
   {
@@ -985,6 +987,14 @@ void Channel::PoolMain() {
   unsigned seen = 0;  // what woke this thread
   bool idleEnded = false;
   for (;;) {
+    // The writing that a caller handed over is finished first, also once the connection ended.
+    if (flushWanted_) {
+      flushWanted_ = false;
+      lock.unlock();
+      FlushHandedWriting();
+      lock.lock();
+      continue;
+    }
     if (!handedRequests_.empty() && !closedLocked_ && PoolMayRunLocked()) {
       RunHandedLocked(lock);
       continue;

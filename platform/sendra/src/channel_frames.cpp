@@ -90,7 +90,7 @@ Channel::ReadResult Channel::Fill(const Clock::time_point* deadline) {
 Channel::ReadResult Channel::TryFill() {
   const std::size_t room = MakeRoom();
   if (!readBuffer_) return ReadResult::NoMemory;  // which the frame's read reports
-  if (room == 0) return ReadResult::WouldBlock;  // a frame longer than the buffer
+  if (room == 0) return ReadResult::WouldBlock;   // a frame longer than the buffer
   for (;;) {
     ssize_t got = ::recv(fd_, readBuffer_.get() + readEnd_, room, MSG_DONTWAIT);
     if (got > 0) {

@@ -3,8 +3,8 @@
 #define VELT_HOFKIT_SENDRA_SRC_CHANNEL_PARTS_H
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 namespace velt {
 namespace hofkit {
@@ -20,6 +20,8 @@ constexpr std::uint32_t kHandOverLimit = 4096;
 constexpr std::size_t kMaxHandedOver = 2 * 1024 * 1024;
 // Room for handed-over frames that is kept for the next burst; more is given back.
 constexpr std::size_t kKeptHandOverRoom = 64 * 1024;
+// What a caller that the peer's room stops may hand to a pool thread to send for it.
+constexpr std::size_t kCarryLimit = 64 * 1024;
 // A body's memory: this much at first, then twice as much each time it fills, so that what a
 // frame takes follows the bytes that really arrive, not the length its header announces.
 constexpr std::uint32_t kFirstBodyStep = 1024 * 1024;

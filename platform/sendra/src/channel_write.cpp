@@ -31,11 +31,12 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
   if (Closed()) return false;
   bool looked = false;  // whether it made sure that somebody reads while it waits
   while (writing_) {
-    // The first thread to find the writer busy waits for it, which leaves the callers' round
-    // trips staggered; once one waits, more frames would only queue on the lock, so they go with
-    // the writer's instead.
+    // The first pool thread to find the writer busy waits for it, which leaves the round trips
+    // staggered; once one waits, more frames would only queue on the lock, so they go with the
+    // writer's instead. A caller's frame always does, so that it waits for no peer that does not
+    // read while it runs the peer's requests.
     const std::size_t frameSize = kHeaderSize + size;
-    if (size <= kHandOverLimit && waitingWriters_ > 0 &&
+    if (size <= kHandOverLimit && (waitingWriters_ > 0 || !OwnPoolThread()) &&
         handedOver_.size() + frameSize <= maxHandedOver_) {
       // Without room it waits for the writer like a large frame.
       if (handedOver_.capacity() - handedOver_.size() >= frameSize ||
@@ -79,7 +80,15 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
   iov[0].iov_len = kHeaderSize;
   iov[1].iov_base = const_cast<unsigned char*>(body);
   iov[1].iov_len = size;
-  bool sent = SendAll(iov, size != 0 ? 2 : 1);
+  // A caller may leave the rest to a pool thread, which then writes on for it.
+  bool handed = false;
+  const bool sent = SendAll(iov, size != 0 ? 2 : 1, OwnPoolThread() ? nullptr : &handed);
+  if (handed) return true;
+  return FinishWriting(lock, sent);
+}
+
+// The writer has sent its frame (or failed): it sends what was handed over meanwhile and stops.
+bool Channel::FinishWriting(std::unique_lock<std::mutex>& lock, bool sent) {
   lock.lock();
   while (sent && !handedOver_.empty()) {
     sending_.Swap(handedOver_);
@@ -101,6 +110,41 @@ bool Channel::WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned ch
     CloseIfUnusedLocked();
   }
   return sent;
+}
+
+// A pool thread takes over the writing that a caller handed to it: the rest of the caller's frame
+// first, then what was handed over meanwhile.
+void Channel::FlushHandedWriting() {
+  std::unique_lock<std::mutex> lock(writeMutex_);
+  sending_.Swap(carry_);
+  lock.unlock();
+  iovec batch{sending_.data(), sending_.size()};
+  const bool sent = SendAll(&batch, 1);
+  sending_.Clear();
+  carry_.Free();
+  if (!FinishWriting(lock, sent)) Lose("sending a reply failed", !Closed());
+}
+
+// The peer took no more of a caller's frame: what is left goes to a pool thread, which sends it
+// and writes on, if one is there or can start, and what is left is small.
+bool Channel::HandWritingToPool(const msghdr& left) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < left.msg_iovlen; ++i) bytes += left.msg_iov[i].iov_len;
+  if (bytes > kCarryLimit) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!background_ || closedLocked_ || flushWanted_ ||
+      (idleThreads_ == 0 && !StartPoolThreadLocked()))
+    return false;
+  {
+    std::lock_guard<std::mutex> writer(writeMutex_);
+    if (!carry_.Reserve(bytes)) return false;
+    for (std::size_t i = 0; i < left.msg_iovlen; ++i)
+      carry_.Append(static_cast<const unsigned char*>(left.msg_iov[i].iov_base),
+                    left.msg_iov[i].iov_len);
+  }
+  flushWanted_ = true;
+  if (idleThreads_ > 0) WakeIdleLocked();
+  return true;
 }
 
 bool Channel::WaitForWriter(std::unique_lock<std::mutex>& lock) {
@@ -128,7 +172,7 @@ void Channel::LoseStalledWriter() {
   Lose(why, true);
 }
 
-bool Channel::SendAll(iovec* iov, int count) {
+bool Channel::SendAll(iovec* iov, int count, bool* handedOff) {
   msghdr message{};
   message.msg_iov = iov;
   message.msg_iovlen = static_cast<std::size_t>(count);
@@ -145,6 +189,10 @@ bool Channel::SendAll(iovec* iov, int count) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (moved) ReadWhileWriting();  // once each time the peer's room runs out
+        if (handedOff != nullptr && HandWritingToPool(message)) {
+          *handedOff = true;
+          return true;
+        }
         if (!bounded) {
           pollfd ready{fd_, POLLOUT, 0};
           if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -217,7 +218,9 @@ constexpr int kIdleEndMs = 2000;
 // and larger ones wait for it. Reading never waits for writing: the leader writes nothing (a
 // refusal it must send waits until it has given up the lead), and a thread that is about to wait
 // for the writer or for the peer to take bytes first makes sure that somebody reads
-// (ReadWhileWriting), so that a reply that has arrived always reaches its caller.
+// (ReadWhileWriting), so that a reply that has arrived always reaches its caller. A caller that
+// the peer's room stops with less than kCarryLimit left hands the rest, and the writing, to a pool
+// thread (HandWritingToPool), so that it returns with its reply while the peer reads nothing.
 // Who runs a request (Lead, HandOverLocked): the leader that read it, if it may (MayRunHere: fewer
 // than kMaxNesting requests nested on its stack, and none of another connection); else a sleeping
 // caller of this connection that may; else it waits for a pool thread (handedRequests_), a new one
@@ -265,6 +268,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Whether the current thread runs a request of this channel, so that what it allocates is a
   // reply to this channel's peer.
   bool ServingHere() const;
+  // Whether the current thread is one of this channel's pool threads.
+  bool OwnPoolThread() const;
   const std::shared_ptr<Budget>& GetBudget() const { return budget_; }
   // Reading that stopped for the budget goes on.
   void ResumeReading();
@@ -371,7 +376,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void WakeIdleLocked();
   void DeferLocked();
   bool WorkLocked() const {
-    return missed_ || mayHoldMore_ || hungUp_ || BufferedLocked() ||
+    return flushWanted_ || missed_ || mayHoldMore_ || hungUp_ || BufferedLocked() ||
            (!handedRequests_.empty() && PoolMayRunLocked());
   }
   bool MayRunHere() const;
@@ -390,7 +395,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void Dispatch(Frame& frame);
   bool WriteFrame(FrameKind kind, std::uint32_t callId, const unsigned char* body,
                   std::uint32_t size);
-  bool SendAll(iovec* iov, int count);
+  // handedOff: where the caller may hand what is left to a pool thread rather than wait for the
+  // peer, set when it did.
+  bool SendAll(iovec* iov, int count, bool* handedOff = nullptr);
+  bool HandWritingToPool(const msghdr& left);
+  void FlushHandedWriting();
+  bool FinishWriting(std::unique_lock<std::mutex>& lock, bool sent);
   // mayPause (a pool thread): no request is read while the peer holds half the budget.
   // mayRefuse: a request beyond the budget is read past and comes with no body, to be refused;
   // else it is left unread (OverBudget). idle: when no frame has begun by then, Idle.
@@ -427,6 +437,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int waitingWriters_ = 0;
   ByteBatch handedOver_;
   ByteBatch sending_;  // the writer's: what it took over, while it sends it
+  // The rest of a frame that a caller began to send and handed to a pool thread, which sends it
+  // first and then writes on as the writer (writing_ stays set meanwhile).
+  ByteBatch carry_;
   // Counts the writer's sends that moved bytes. A thread waiting for the writer waits on while
   // it counts on, and ends the connection once it stands still for peerTimeoutMs_.
   std::atomic<std::uint64_t> writerProgress_{0};
@@ -454,7 +467,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // The descriptors close once the connection has ended and no thread reads, writes or waits in
   // epoll any more, however long proxies keep the channel itself.
   bool fdsClosed_ = false;
-  bool ending_ = false;  // the peer's sending ended while requests ran: no more reading
+  bool ending_ = false;       // the peer's sending ended while requests ran: no more reading
+  bool flushWanted_ = false;  // a pool thread is to finish the writing a caller handed over
   // The next request is beyond the budget's room: nobody reads until room is given back.
   bool headBlocked_ = false;
   // Nothing moved while it was so: the next reader reads past that request and refuses it.

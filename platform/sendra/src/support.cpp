@@ -204,8 +204,8 @@ namespace {
 
 // Reports come from the runtime's own threads, also when memory has run out: a report that
 // cannot be made is dropped rather than ending the process.
-void LogRecord(bool warning, const char* file, const char* function, int line,
-               const char* format, va_list args) {
+void LogRecord(bool warning, const char* file, const char* function, int line, const char* format,
+               va_list args) {
   try {
     std::string text = Format(format, args);
     tovi_rekka_log(Source(file), line, function, kComponent,
