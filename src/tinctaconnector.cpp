@@ -1,5 +1,6 @@
 // The process-wide connector and the entry points of IServer: a client's connection with its
-// bootstrap request and version check, and the service's registration and withdrawal.
+// checksum check, bootstrap request and version check, and the service's registration and
+// withdrawal.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,10 @@ std::shared_ptr<IServerConnector> serverConnector(new IServerConnector());
 std::string clientVersion = "12.0.0";
 std::string serverVersion = "12.0.0";
 
+// A client connects only to a service that greets with the checksum of the definition that this
+// library was generated from, and a service greets with it.
+IServerConnector::IServerConnector() { SetProtocolChecksum(kProtocolChecksum); }
+
 IServerConnector::~IServerConnector() {
   {
     std::unique_lock<std::mutex> lock(gate->mutex);
@@ -68,15 +73,23 @@ std::shared_ptr<IServer> IServerConnector::Connect(std::string text, std::shared
   sendra::IntMarshaller::Encode(request, 0, handler);
   sendra::ByteMarshaller::Encode(request, 0, handler);
   sendra::IntMarshaller::Encode(request, 0, handler);
-  std::shared_ptr<sendra::ByteStream> reply = handler->Send(std::move(request), true);
+  // The runtime reports why, with the socket, where no answer comes.
+  std::shared_ptr<sendra::ByteStream> reply = RequestConnection(handler, std::move(request));
   if (!reply) {
-    Report(__LINE__, kFunction,
-           "The colour service could not be reached: it did not answer the connection request");
+    Report(__LINE__, kFunction, "The colour service could not be reached");
     return nullptr;
   }
   std::shared_ptr<IServer> root = ServerMarshaller::Decode(reply, handler, std::move(brokers));
   const std::string version = sendra::StringMarshaller::Decode(reply, handler);
+  const bool unreadable = reply->Failed();
   handler->Free(std::move(reply));
+  if (!root || unreadable) {
+    RefuseConnection(handler, unreadable
+                                  ? "its answer to the connection request could not be read"
+                                  : "its answer to the connection request names no server");
+    Report(__LINE__, kFunction, "The colour service could not be reached");
+    return nullptr;
+  }
   if (version != clientVersion) {
     Report(__LINE__, kFunction,
            "Server version differs from client version (" + version + " != " + clientVersion + ")");
@@ -106,7 +119,6 @@ void IServerConnector::RegisterServer(std::shared_ptr<IServer> implementation, b
     server = std::move(implementation);
     object = server.get();
   }
-  SetProtocolChecksum(kProtocolChecksum);
   // The factory reads the implementation registered at the moment the runtime calls it.
   IServerConnector* connector = this;
   sendra::StubFactory serverStubFactory =

@@ -178,9 +178,7 @@ void ExplainConnectFailure() {
   namespace sendra = ::velt::hofkit::sendra;
   using Reason = sendra::ConnectFailure::Reason;
   const sendra::ConnectFailure failure = sendra::LastConnectFailure();
-  std::cerr << "tincta-demo-client: the colour service is not reachable: "
-            << (failure.reason == Reason::None ? "it did not answer the connection request"
-                                               : failure.message)
+  std::cerr << "tincta-demo-client: the colour service is not reachable: " << failure.message
             << "\n";
   switch (failure.reason) {
     case Reason::NoRuntimeDir:
@@ -196,6 +194,18 @@ void ExplainConnectFailure() {
       break;
     case Reason::NoAnswer:
       std::cerr << "A service is there but does not answer; it may be stuck or overloaded.\n";
+      break;
+    case Reason::Closed:
+      std::cerr << "The service turned the connection away: run both programs as the same user "
+                   "(or one the service admits with SENDRA_ALLOW_GROUP), and see its log.\n";
+      break;
+    case Reason::BadGreeting:
+      std::cerr << "What listens at that socket is not a colour service of this library: check "
+                   "SENDRA_RUNTIME_DIR, and what else may use that folder.\n";
+      break;
+    case Reason::DefinitionDiffers:
+      std::cerr << "The service was built from another revision of the interface definition: "
+                   "build tincta-demo-client and tincta-demo-service from the same one.\n";
       break;
     case Reason::None:
     case Reason::Other:

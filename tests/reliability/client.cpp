@@ -9,7 +9,8 @@
 //   nest <levels> <threads>             callbacks that call the service, which calls back, levels
 //                                       deep on each thread; "nested <callbacks> <deepest>
 //                                       <errors>"
-//   probe                               "connected", or "refused" and "why <the runtime's reports>"
+//   probe                               "connected", or "refused", "reason <reason>: <message>" (as
+//                                       LastConnectFailure tells) and "why <the runtime's reports>"
 //
 // With RELIABILITY_GATE set it says "gate <pid>" and waits for a line on stdin before its mode
 // runs, and ends only once stdin closes, so that the driver can see what it holds before and
@@ -313,10 +314,39 @@ int Nest(int levels, int threads) {
   return errors == 0 ? 0 : 1;
 }
 
+const char* ReasonName(velt::hofkit::sendra::ConnectFailure::Reason reason) {
+  using Reason = velt::hofkit::sendra::ConnectFailure::Reason;
+  switch (reason) {
+    case Reason::None:
+      return "None";
+    case Reason::NoRuntimeDir:
+      return "NoRuntimeDir";
+    case Reason::NoSocket:
+      return "NoSocket";
+    case Reason::NobodyListens:
+      return "NobodyListens";
+    case Reason::NotTrusted:
+      return "NotTrusted";
+    case Reason::NoAnswer:
+      return "NoAnswer";
+    case Reason::Other:
+      return "Other";
+    case Reason::Closed:
+      return "Closed";
+    case Reason::BadGreeting:
+      return "BadGreeting";
+    case Reason::DefinitionDiffers:
+      return "DefinitionDiffers";
+  }
+  return "?";
+}
+
 int Probe() {
   auto server = IServer::Connect();
   Emit(server ? "connected" : "refused");
   if (!server) {
+    const velt::hofkit::sendra::ConnectFailure failure = velt::hofkit::sendra::LastConnectFailure();
+    Emit(std::string("reason ") + ReasonName(failure.reason) + ": " + failure.message);
     std::lock_guard<std::mutex> lock(runtimeReportsMutex);
     Emit("why " + runtimeReports);
   }
