@@ -76,8 +76,9 @@ class BootstrapStub final : public sendra::IStub {
 
 class FakeService final : public sendra::Connector {
  public:
-  static std::shared_ptr<FakeService> Start(Answer answer, const std::string& version = "12.0.0",
-                                            const std::string& checksum = tincta::kProtocolChecksum) {
+  static std::shared_ptr<FakeService> Start(
+      Answer answer, const std::string& version = "12.0.0",
+      const std::string& checksum = tincta::kProtocolChecksum) {
     std::shared_ptr<FakeService> service(new FakeService);
     service->SetProtocolChecksum(checksum);
     auto log = service->log_;
@@ -207,12 +208,12 @@ TEST_F(BootstrapTest, AServiceOfAnotherDefinitionGetsNothing) {
     const sendra::ConnectFailure failure = sendra::LastConnectFailure();
     EXPECT_EQ(failure.reason, sendra::ConnectFailure::Reason::DefinitionDiffers);
     const std::string shown = checksum.empty() ? "empty" : "\"" + checksum + "\"";
-    EXPECT_NE(failure.message.find(sendra::LocateService("TINCTA").description +
-                                   ": the interface definitions differ (the service's protocol "
-                                   "checksum is " +
-                                   shown + ", this program's is \"" +
-                                   tincta::kProtocolChecksum + "\")"),
-              std::string::npos)
+    EXPECT_NE(
+        failure.message.find(sendra::LocateService("TINCTA").description +
+                             ": the interface definitions differ (the service's protocol "
+                             "checksum is " +
+                             shown + ", this program's is \"" + tincta::kProtocolChecksum + "\")"),
+        std::string::npos)
         << failure.message;
   }
 }

@@ -1917,8 +1917,8 @@ class HostileServices : public ::testing::TestWithParam<HostileService> {
                                     "\"" + std::string(kProtocolChecksum) + "\""})
       EXPECT_NE(reason.find(text), std::string::npos) << reason;
     Frame frame;
-    EXPECT_FALSE(peer_.Read(frame, Seconds(10))) << "the client sent a frame of kind "
-                                                 << int(frame.kind);
+    EXPECT_FALSE(peer_.Read(frame, Seconds(10)))
+        << "the client sent a frame of kind " << int(frame.kind);
     EXPECT_TRUE(peer_.Ended());
   }
 

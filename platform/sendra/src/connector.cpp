@@ -515,8 +515,8 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string componentI
                                 "SENDRA_ALLOW_GROUP; or it ended)");
       return nullptr;
     case Hello::Bad:
-      SENDRA_CONNECT_FAILED(detail::Reason::BadGreeting,
-                            "not connecting to the service at " + where + ": a bad greeting: " + why);
+      SENDRA_CONNECT_FAILED(detail::Reason::BadGreeting, "not connecting to the service at " +
+                                                             where + ": a bad greeting: " + why);
       return nullptr;
     case Hello::Failed:
       SENDRA_CONNECT_FAILED(detail::Reason::Other, "cannot connect to " + where + ": " + why);
@@ -534,8 +534,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string componentI
                           "not connecting to the service at " + where +
                               ": the interface definitions differ (the service's protocol "
                               "checksum is " +
-                              detail::ShownChecksum(greeted) + ", this program's is \"" +
-                              expected +
+                              detail::ShownChecksum(greeted) + ", this program's is \"" + expected +
                               "\"); a client and its service must be built from the same "
                               "interface definition");
     return nullptr;
@@ -568,10 +567,9 @@ std::shared_ptr<ByteStream> Connector::RequestConnection(
             ? "it is " + std::to_string(request->Size()) +
                   " bytes, more than this program's SENDRA_MAX_MESSAGE=" + limit + " allows"
             : "it could not be made (this program's SENDRA_MAX_MESSAGE is " + limit + ")";
-    SENDRA_CONNECT_FAILED(
-        detail::Reason::Other,
-        "this program did not send the connection request to the service at " + where + ": " +
-            what);
+    SENDRA_CONNECT_FAILED(detail::Reason::Other,
+                          "this program did not send the connection request to the service at " +
+                              where + ": " + what);
     own->Close();
     return nullptr;
   }
@@ -593,11 +591,10 @@ std::shared_ptr<ByteStream> Connector::RequestConnection(
                               " ms (SENDRA_CONNECT_TIMEOUT_MS)");
   } else if (settings.callTimeoutMs > 0 &&
              now >= sent + std::chrono::milliseconds(settings.callTimeoutMs)) {
-    SENDRA_CONNECT_FAILED(detail::Reason::NoAnswer,
-                          "the service at " + where +
-                              " did not answer the connection request within " +
-                              std::to_string(settings.callTimeoutMs) +
-                              " ms (SENDRA_CALL_TIMEOUT_MS)");
+    SENDRA_CONNECT_FAILED(
+        detail::Reason::NoAnswer,
+        "the service at " + where + " did not answer the connection request within " +
+            std::to_string(settings.callTimeoutMs) + " ms (SENDRA_CALL_TIMEOUT_MS)");
   } else {
     SENDRA_CONNECT_FAILED(detail::Reason::Closed,
                           "the service at " + where +

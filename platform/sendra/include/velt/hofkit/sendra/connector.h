@@ -92,8 +92,8 @@ class Connector : public std::enable_shared_from_this<Connector>,
   // not sent, the service refused it or closed the connection, or the time ran out; the failure
   // is then reported and told by LastConnectFailure as ConnectImpl's are, and the connection
   // ends.
-  std::shared_ptr<ByteStream> RequestConnection(const std::shared_ptr<ConnectionHandler>& connection,
-                                                std::shared_ptr<ByteStream> request);
+  std::shared_ptr<ByteStream> RequestConnection(
+      const std::shared_ptr<ConnectionHandler>& connection, std::shared_ptr<ByteStream> request);
   // A connect that fails after all, as the answer to its connection request cannot be used:
   // reports what was wrong as ConnectImpl's failures are (LastConnectFailure: Other, with the
   // socket) and ends the connection.
