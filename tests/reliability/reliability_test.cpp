@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -2087,6 +2088,65 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileServices, ::testing::ValuesIn(kHostileServ
                          [](const ::testing::TestParamInfo<HostileService>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- the demo service's log --------------------------------------------------------------------
+
+// The demo service logs what its clients do, with the names and paths they chose; it shows a few
+// hundred bytes of each, so that a client that sends long texts cannot fill its log.
+TEST(DemoService, LogsAFewHundredBytesOfEachTextOfAClient) {
+  if (std::string(RELIABILITY_DEMO_SERVICE).empty()) GTEST_SKIP() << "the demo is not built";
+  const std::string dir = Root()->path() + "/demo-log";
+  const std::string log = LogPath("demo-service");
+  auto service = Child::Spawn({RELIABILITY_DEMO_SERVICE}, {"SENDRA_RUNTIME_DIR=" + dir}, log);
+  ASSERT_TRUE(service);
+  std::string line;
+  ASSERT_TRUE(service->ReadLine(line));
+  ASSERT_EQ(line, "ready");
+  const std::string big(1u << 20, 'n');
+  constexpr int kCalls = 20;
+  {
+    const char* old = std::getenv("SENDRA_RUNTIME_DIR");
+    const std::string before = old != nullptr ? old : "";
+    ::setenv("SENDRA_RUNTIME_DIR", dir.c_str(), 1);
+    std::shared_ptr<IServer> server = IServer::Connect();
+    if (old != nullptr) {
+      ::setenv("SENDRA_RUNTIME_DIR", before.c_str(), 1);
+    } else {
+      ::unsetenv("SENDRA_RUNTIME_DIR");
+    }
+    ASSERT_TRUE(server);
+    for (int i = 0; i < kCalls; ++i) EXPECT_TRUE(server->openConfiguration(big, false, false));
+    server->createBackup(big, nullptr);
+    if (std::shared_ptr<ISettings> settings = server->getSettingsServer("printer")) {
+      settings->setSetting({SettingItem(big, big)});
+    }
+    std::shared_ptr<IConfiguration> configuration = server->openConfiguration("demo", false, false);
+    ASSERT_TRUE(configuration);
+    std::shared_ptr<ICMSets> cmSets = configuration->getCMSets();
+    ASSERT_TRUE(cmSets);
+    const NameList names = cmSets->getNames();
+    ASSERT_FALSE(names.empty());
+    EXPECT_TRUE(cmSets->copy(names.front(), big));
+    EXPECT_TRUE(cmSets->rename(big, big + "2"));
+    EXPECT_TRUE(cmSets->remove(big + "2"));
+  }
+  service->Kill(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0);
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string shown = std::string(200, 'n') + "... (1048576 bytes)";
+  EXPECT_NE(text.find("configuration '" + shown + "' opened"), std::string::npos);
+  EXPECT_NE(text.find("CM set '" + shown + "' renamed to '" + std::string(200, 'n') +
+                      "... (1048577 bytes)'"),
+            std::string::npos);
+  std::istringstream lines(text);
+  int cut = 0;
+  for (std::string each; std::getline(lines, each);) {
+    EXPECT_LE(each.size(), 1000u) << each.substr(0, 300);
+    cut += each.find("... (104857") != std::string::npos;
+  }
+  EXPECT_GE(cut, kCalls + 4);
+}
 
 class FiguresEnvironment : public ::testing::Environment {
  public:
