@@ -219,7 +219,9 @@ void ExplainConnectFailure() {
 
 int main() {
   namespace tincta = ::velt::iface::tincta;
+  namespace sendra = ::velt::hofkit::sendra;
 
+  demo::WatchFailedCalls();
   std::shared_ptr<tincta::IServer> server = tincta::IServer::Connect();
   if (!server) {
     demo::ExplainConnectFailure();
@@ -237,6 +239,18 @@ int main() {
 
   bool ok = demo::ShowCallbacks(*server, *configuration);
   configuration->close();
+  // What was printed after a failed call is not the service's answer; a lost connection fails
+  // every call after it.
+  auto* proxy = dynamic_cast<sendra::IProxy*>(server.get());
+  if (proxy != nullptr && !sendra::IsConnected(proxy->GetConnectionHandler())) {
+    std::cerr << "tincta-demo-client: the connection to the colour service was lost\n";
+    ok = false;
+  }
+  if (demo::FailedCalls() > 0) {
+    std::cerr << "tincta-demo-client: " << demo::FailedCalls()
+              << " calls failed; their results above are not the service's\n";
+    ok = false;
+  }
   std::cout << (ok ? "\nDone.\n" : "\nStopped early; see above.\n") << std::flush;
   return ok ? 0 : 1;
 }
