@@ -10,6 +10,7 @@
 #include <tovi/tovi.h>
 #include <velt/hofkit/sendra/connector.h>
 #include <velt/hofkit/sendra/marshallers.h>
+#include <velt/hofkit/sendra/runtime.h>
 #include <velt/iface/tincta/broker.h>
 #include <velt/iface/tincta/interfaces.h>
 #include <velt/iface/tincta/marshallers.h>
@@ -61,6 +62,8 @@ IServerConnector::~IServerConnector() {
 std::shared_ptr<IServer> IServerConnector::Connect(std::string text, std::shared_ptr<InterfaceBrokers> brokers) {
   static constexpr const char* kFunction = "velt::iface::tincta::IServerConnector::Connect";
   if (!HoldsBroker(brokers)) {
+    RefuseConnection(nullptr, "no interface broker was given; the service at " +
+                                  sendra::LocateService(kComponent).description + " was not asked");
     Report(__LINE__, kFunction, "Cannot connect to the colour service without an interface broker");
     return nullptr;
   }

@@ -605,10 +605,14 @@ std::shared_ptr<ByteStream> Connector::RequestConnection(
 
 void Connector::RefuseConnection(const std::shared_ptr<ConnectionHandler>& connection,
                                  const std::string& what) {
+  if (!connection) {
+    detail::connecting = detail::Connecting();
+    SENDRA_CONNECT_FAILED(detail::Reason::Other, "not connecting: " + what);
+    return;
+  }
   const detail::Connecting& context = detail::connecting;
-  const std::string where = connection && context.connection == connection.get()
-                                ? context.where
-                                : std::string("an unknown socket");
+  const std::string where =
+      context.connection == connection.get() ? context.where : std::string("an unknown socket");
   SENDRA_CONNECT_FAILED(detail::Reason::Other,
                         "not connecting to the service at " + where + ": " + what);
   Disconnect(connection);

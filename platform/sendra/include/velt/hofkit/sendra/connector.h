@@ -96,7 +96,8 @@ class Connector : public std::enable_shared_from_this<Connector>,
       const std::shared_ptr<ConnectionHandler>& connection, std::shared_ptr<ByteStream> request);
   // A connect that fails after all, as the answer to its connection request cannot be used:
   // reports what was wrong as ConnectImpl's failures are (LastConnectFailure: Other, with the
-  // socket) and ends the connection.
+  // socket) and ends the connection. With no connection, a connect refused before it began
+  // (what then names the socket).
   void RefuseConnection(const std::shared_ptr<ConnectionHandler>& connection,
                         const std::string& what);
 
