@@ -159,7 +159,7 @@ TEST_F(BootstrapTest, NoAnswerToTheBootstrapGivesNothingAndAClearReport) {
       {Answer::kNoReply, Reason::Other,
        "refused the connection request (it answered without a reply)"},
       {Answer::kDisconnect, Reason::Closed,
-       "closed the connection before it answered the connection request"},
+       "ended before the service answered the connection request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.answer));
@@ -176,8 +176,11 @@ TEST_F(BootstrapTest, NoAnswerToTheBootstrapGivesNothingAndAClearReport) {
     }
     const sendra::ConnectFailure failure = sendra::LastConnectFailure();
     EXPECT_EQ(failure.reason, c.reason);
-    EXPECT_EQ(failure.message,
-              "the service at " + sendra::LocateService("TINCTA").description + " " + c.says);
+    EXPECT_NE(
+        failure.message.find("the service at " + sendra::LocateService("TINCTA").description + " "),
+        std::string::npos)
+        << failure.message;
+    EXPECT_NE(failure.message.find(c.says), std::string::npos) << failure.message;
   }
 }
 

@@ -408,7 +408,7 @@ TEST_F(ConnectorTest, AConnectThatFailsAfterTheSocketSaysWhatHappened) {
        {{"SENDRA_CONNECT_TIMEOUT_MS", "300"}}},
       {"a close after the greeting",
        takeRequest([](int fd, std::uint32_t) { ::shutdown(fd, SHUT_RDWR); }),
-       {"closed the connection before it answered the connection request"},
+       {"ended before the service answered the connection request"},
        Reason::Closed,
        true},
       {"a refusal of the connection request",

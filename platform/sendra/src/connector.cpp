@@ -596,9 +596,10 @@ std::shared_ptr<ByteStream> Connector::RequestConnection(
         "the service at " + where + " did not answer the connection request within " +
             std::to_string(settings.callTimeoutMs) + " ms (SENDRA_CALL_TIMEOUT_MS)");
   } else {
+    // The service closed it, or sent what ended it (reported as the connection ended).
     SENDRA_CONNECT_FAILED(detail::Reason::Closed,
-                          "the service at " + where +
-                              " closed the connection before it answered the connection request");
+                          "the connection to the service at " + where +
+                              " ended before the service answered the connection request");
   }
   return nullptr;
 }
