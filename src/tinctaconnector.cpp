@@ -47,7 +47,7 @@ std::string clientVersion = "12.0.0";
 std::string serverVersion = "12.0.0";
 
 // A client connects only to a service that greets with the checksum of the definition that this
-// library was generated from, and a service greets with it.
+// library was generated from; a service greets with it (set again at each registration).
 IServerConnector::IServerConnector() { SetProtocolChecksum(kProtocolChecksum); }
 
 IServerConnector::~IServerConnector() {
@@ -122,6 +122,7 @@ void IServerConnector::RegisterServer(std::shared_ptr<IServer> implementation, b
     server = std::move(implementation);
     object = server.get();
   }
+  SetProtocolChecksum(kProtocolChecksum);
   // The factory reads the implementation registered at the moment the runtime calls it.
   IServerConnector* connector = this;
   sendra::StubFactory serverStubFactory =
