@@ -206,7 +206,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void ResumeReading();
 
   // Before the channel is shared with other threads: the first frame, which must be a greeting.
-  // Otherwise why says what came instead, for the connect's report (not reported here).
+  // Otherwise why says what was wrong, for the connect's report (the frame reader has reported
+  // a header it refused already).
   enum class Hello { Ok, Late, Closed, Bad, Failed };
   Hello ReadHello(std::string& checksum, std::string& why);
   bool SendHello(const std::string& checksum);
