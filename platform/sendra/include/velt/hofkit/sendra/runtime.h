@@ -72,8 +72,8 @@ struct ConnectFailure {
                     // connection request in time (SENDRA_CONNECT_TIMEOUT_MS)
     Other,          // anything else (a socket path too long, no descriptors, a connection request
                     // that this end refused to send, an answer that could not be used, ...)
-    Closed,         // the service closed the connection before the connect was done: it did not
-                    // admit this user, or it ended
+    Closed,         // the connection ended before the connect was done, as a rule closed by the
+                    // service: it did not admit this user, or it ended
     BadGreeting,    // the service's first frame was not a whole, well-formed greeting
     DefinitionDiffers,  // the service greeted with another protocol checksum: it was built from
                         // another revision of the interface definition; nothing was sent to it
