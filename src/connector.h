@@ -15,7 +15,7 @@ namespace sendra = ::velt::hofkit::sendra;
 
 class IServerConnector : public sendra::Connector {
  public:
-  IServerConnector() = default;
+  IServerConnector();
   ~IServerConnector() override;
 
   std::shared_ptr<IServer> Connect(std::string text, std::shared_ptr<InterfaceBrokers> brokers);

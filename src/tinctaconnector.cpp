@@ -1,5 +1,6 @@
 // The process-wide connector and the entry points of IServer: a client's connection with its
-// bootstrap request and version check, and the service's registration and withdrawal.
+// checksum check, bootstrap request and version check, and the service's registration and
+// withdrawal.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include <tovi/tovi.h>
 #include <velt/hofkit/sendra/connector.h>
 #include <velt/hofkit/sendra/marshallers.h>
+#include <velt/hofkit/sendra/runtime.h>
 #include <velt/iface/tincta/broker.h>
 #include <velt/iface/tincta/interfaces.h>
 #include <velt/iface/tincta/marshallers.h>
@@ -44,6 +46,10 @@ std::shared_ptr<IServerConnector> serverConnector(new IServerConnector());
 std::string clientVersion = "12.0.0";
 std::string serverVersion = "12.0.0";
 
+// A client connects only to a service that greets with the checksum of the definition that this
+// library was generated from; a service greets with it (set again at each registration).
+IServerConnector::IServerConnector() { SetProtocolChecksum(kProtocolChecksum); }
+
 IServerConnector::~IServerConnector() {
   {
     std::unique_lock<std::mutex> lock(gate->mutex);
@@ -56,6 +62,8 @@ IServerConnector::~IServerConnector() {
 std::shared_ptr<IServer> IServerConnector::Connect(std::string text, std::shared_ptr<InterfaceBrokers> brokers) {
   static constexpr const char* kFunction = "velt::iface::tincta::IServerConnector::Connect";
   if (!HoldsBroker(brokers)) {
+    RefuseConnection(nullptr, "no interface broker was given; the service at " +
+                                  sendra::LocateService(kComponent).description + " was not asked");
     Report(__LINE__, kFunction, "Cannot connect to the colour service without an interface broker");
     return nullptr;
   }
@@ -68,15 +76,23 @@ std::shared_ptr<IServer> IServerConnector::Connect(std::string text, std::shared
   sendra::IntMarshaller::Encode(request, 0, handler);
   sendra::ByteMarshaller::Encode(request, 0, handler);
   sendra::IntMarshaller::Encode(request, 0, handler);
-  std::shared_ptr<sendra::ByteStream> reply = handler->Send(std::move(request), true);
+  // The runtime reports why, with the socket, where no answer comes.
+  std::shared_ptr<sendra::ByteStream> reply = RequestConnection(handler, std::move(request));
   if (!reply) {
-    Report(__LINE__, kFunction,
-           "The colour service could not be reached: it did not answer the connection request");
+    Report(__LINE__, kFunction, "The colour service could not be reached");
     return nullptr;
   }
   std::shared_ptr<IServer> root = ServerMarshaller::Decode(reply, handler, std::move(brokers));
   const std::string version = sendra::StringMarshaller::Decode(reply, handler);
+  const bool unreadable = reply->Failed();
   handler->Free(std::move(reply));
+  if (!root || unreadable) {
+    RefuseConnection(handler, unreadable
+                                  ? "its answer to the connection request could not be read"
+                                  : "its answer to the connection request names no server");
+    Report(__LINE__, kFunction, "The colour service could not be reached");
+    return nullptr;
+  }
   if (version != clientVersion) {
     Report(__LINE__, kFunction,
            "Server version differs from client version (" + version + " != " + clientVersion + ")");

@@ -178,9 +178,7 @@ void ExplainConnectFailure() {
   namespace sendra = ::velt::hofkit::sendra;
   using Reason = sendra::ConnectFailure::Reason;
   const sendra::ConnectFailure failure = sendra::LastConnectFailure();
-  std::cerr << "tincta-demo-client: the colour service is not reachable: "
-            << (failure.reason == Reason::None ? "it did not answer the connection request"
-                                               : failure.message)
+  std::cerr << "tincta-demo-client: the colour service is not reachable: " << failure.message
             << "\n";
   switch (failure.reason) {
     case Reason::NoRuntimeDir:
@@ -197,6 +195,18 @@ void ExplainConnectFailure() {
     case Reason::NoAnswer:
       std::cerr << "A service is there but does not answer; it may be stuck or overloaded.\n";
       break;
+    case Reason::Closed:
+      std::cerr << "The service turned the connection away: run both programs as the same user "
+                   "(or one the service admits with SENDRA_ALLOW_GROUP), and see its log.\n";
+      break;
+    case Reason::BadGreeting:
+      std::cerr << "What listens at that socket is not a colour service of this library: check "
+                   "SENDRA_RUNTIME_DIR, and what else may use that folder.\n";
+      break;
+    case Reason::DefinitionDiffers:
+      std::cerr << "The service was built from another revision of the interface definition: "
+                   "build tincta-demo-client and tincta-demo-service from the same one.\n";
+      break;
     case Reason::None:
     case Reason::Other:
       break;
@@ -209,7 +219,9 @@ void ExplainConnectFailure() {
 
 int main() {
   namespace tincta = ::velt::iface::tincta;
+  namespace sendra = ::velt::hofkit::sendra;
 
+  demo::WatchFailedCalls();
   std::shared_ptr<tincta::IServer> server = tincta::IServer::Connect();
   if (!server) {
     demo::ExplainConnectFailure();
@@ -227,6 +239,18 @@ int main() {
 
   bool ok = demo::ShowCallbacks(*server, *configuration);
   configuration->close();
+  // What was printed after a failed call is not the service's answer; a lost connection fails
+  // every call after it.
+  auto* proxy = dynamic_cast<sendra::IProxy*>(server.get());
+  if (proxy != nullptr && !sendra::IsConnected(proxy->GetConnectionHandler())) {
+    std::cerr << "tincta-demo-client: the connection to the colour service was lost\n";
+    ok = false;
+  }
+  if (demo::FailedCalls() > 0) {
+    std::cerr << "tincta-demo-client: " << demo::FailedCalls()
+              << " calls failed; their results above are not the service's\n";
+    ok = false;
+  }
   std::cout << (ok ? "\nDone.\n" : "\nStopped early; see above.\n") << std::flush;
   return ok ? 0 : 1;
 }

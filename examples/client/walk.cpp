@@ -7,6 +7,19 @@ namespace demo {
 
 namespace {
 
+thread_local int failedCalls = 0;
+
+// Whether the calls made since it was made all got their replies.
+class CallsAnswered {
+ public:
+  bool operator()() const { return FailedCalls() == before_; }
+
+ private:
+  int before_ = FailedCalls();
+};
+
+const char* const kFailed = "the call failed (see the record); its result says nothing";
+
 // A call that returns a reference answers empty when the service could not be asked.
 template <typename T>
 bool Available(const std::shared_ptr<T>& object, int depth) {
@@ -213,7 +226,12 @@ void ShowColorMappings(tincta::IColorMappings& mappings, const tincta::NameList&
 void ShowColorBars(tincta::IColorBars& bars) {
   Heading("Colour bars");
   for (const char* name : {"Control strip", "G7 target"}) {
+    CallsAnswered answered;
     tincta::GetColorBarResult result = bars.getColorBar(name);
+    if (!answered()) {
+      Line(1, std::string(name) + ": " + kFailed);
+      continue;
+    }
     if (result.getResultType() != tincta::BARRESULTTYPE_SUCCESS || !result.hasColorBar()) {
       Line(1, std::string(name) + ": " + Text(result.getResultType()));
       continue;
@@ -234,7 +252,12 @@ void ShowColorBars(tincta::IColorBars& bars) {
 void ShowInformationBars(tincta::IInformationBars& bars) {
   Heading("Information bars");
   for (const char* name : {"Job details", "Colour setup"}) {
+    CallsAnswered answered;
     tincta::GetInformationBarResult result = bars.getInformationBar(name);
+    if (!answered()) {
+      Line(1, std::string(name) + ": " + kFailed);
+      continue;
+    }
     if (!result.hasInformationBar()) {
       Line(1, std::string(name) + ": " + Text(result.getResultType()));
       continue;
@@ -255,9 +278,12 @@ void ShowTrappingPresets(tincta::ITrappingPresets& presets) {
   tincta::TrappingPresetInfoList infos = presets.getNames();
   Heading("Trapping presets (" + std::to_string(infos.size()) + ")");
   for (const tincta::TrappingPresetInfo& info : infos) {
+    CallsAnswered answered;
     tincta::GetTrappingPresetResult result = presets.get(info.getName());
     std::string line = info.getName() + (info.getIsPredefined() ? "  [predefined]" : "");
-    if (result.getOk() && result.hasTrappingSettings()) {
+    if (!answered()) {
+      line += std::string(": ") + kFailed;
+    } else if (result.getOk() && result.hasTrappingSettings()) {
       tincta::TrappingSettings s = result.getTrappingSettings();
       line += ": trap " + Fixed(s.getTrapWidth(), 2) + " mm, black " + Fixed(s.getBlackWidth(), 2) +
               " mm, join " + Text(s.getTrapJoinStyle()) + ", images " +
@@ -270,7 +296,12 @@ void ShowTrappingPresets(tincta::ITrappingPresets& presets) {
 void ShowColorValidation(tincta::IColorValidation& validation) {
   Heading("Colour validation");
   for (const char* name : {"FOGRA39 media wedge", "G7 grey balance"}) {
+    CallsAnswered answered;
     tincta::GetColorValidationScenarioResult result = validation.getColorValidationScenario(name);
+    if (!answered()) {
+      Line(1, std::string(name) + ": " + kFailed);
+      continue;
+    }
     if (!result.hasColorValidationScenario()) {
       Line(1, std::string(name) + ": " + Text(result.getOk()));
       continue;
@@ -306,6 +337,16 @@ void ShowProcedures(tincta::IProcedureConfiguration& procedures) {
 }
 
 }  // namespace
+
+void WatchFailedCalls() {
+  tovi::SetRecordSink([](const tovi::Record& record) {
+    if (record.kind == "fatal" && record.component == "TINCTA" && record.code == 11504)
+      ++failedCalls;
+    tovi::DefaultRecordSink(record);
+  });
+}
+
+int FailedCalls() { return failedCalls; }
 
 void ShowConfiguration(tincta::IConfiguration& configuration) {
   Heading("Configuration");

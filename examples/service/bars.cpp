@@ -142,7 +142,7 @@ class ColorBars : public tincta::IColorBars {
     std::optional<tincta::ColorBar> added;
     auto result = table_.add(colorBar, false, added);
     if (added) {
-      Log("colour bar '" + added->getName() + "' added");
+      Log("colour bar '" + ClientText(added->getName()) + "' added");
       listeners_.notify([&](tincta::IColorBarListener& l) { l.colorBarAdded(*added); });
     }
     return result;
@@ -216,7 +216,7 @@ class InformationBars : public tincta::IInformationBars {
     std::optional<tincta::InformationBar> added;
     auto result = table_.add(informationBar, false, added);
     if (added) {
-      Log("information bar '" + added->getName() + "' added");
+      Log("information bar '" + ClientText(added->getName()) + "' added");
       listeners_.notify([&](tincta::IInformationBarListener& l) { l.informationBarAdded(*added); });
     }
     return result;

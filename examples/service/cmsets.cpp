@@ -261,7 +261,7 @@ class CMSets : public tincta::ICMSets {
     bool added = sets_.with([&](Sets& sets) {
       return sets.emplace(name, std::make_shared<CMSet>(std::move(state))).second;
     });
-    if (added) Log("CM set '" + name + "' added");
+    if (added) Log("CM set '" + ClientText(name) + "' added");
     return added;
   }
 
@@ -274,7 +274,7 @@ class CMSets : public tincta::ICMSets {
       return set;
     });
     if (!removed) return false;
-    Log("CM set '" + name + "' removed");
+    Log("CM set '" + ClientText(name) + "' removed");
     listeners_.notify([&](tincta::ICMSetsListener& l) { l.notifyCMSetRemoved(name); });
     return true;
   }
@@ -292,7 +292,7 @@ class CMSets : public tincta::ICMSets {
       return true;
     });
     if (!renamed) return false;
-    Log("CM set '" + name + "' renamed to '" + newName + "'");
+    Log("CM set '" + ClientText(name) + "' renamed to '" + ClientText(newName) + "'");
     listeners_.notify([&](tincta::ICMSetsListener& l) { l.notifyCMSetRenamed(name, newName); });
     return true;
   }
@@ -308,7 +308,7 @@ class CMSets : public tincta::ICMSets {
       sets.emplace(newName, std::make_shared<CMSet>(std::move(state)));
       return true;
     });
-    if (copied) Log("CM set '" + name + "' copied to '" + newName + "'");
+    if (copied) Log("CM set '" + ClientText(name) + "' copied to '" + ClientText(newName) + "'");
     return copied;
   }
 

@@ -126,7 +126,7 @@ class ColorMappings : public tincta::IColorMappings {
 
   void subscribe(const std::string& clientName,
                  std::shared_ptr<tincta::IColorMappingsListener> listener) override {
-    if (listener) Log("colour-mapping listener of '" + clientName + "' subscribed");
+    if (listener) Log("colour-mapping listener of '" + ClientText(clientName) + "' subscribed");
     listeners_.add(std::move(listener));
   }
   void unsubscribe(std::shared_ptr<tincta::IColorMappingsListener> listener) override {
@@ -195,7 +195,7 @@ class ColorMappings : public tincta::IColorMappings {
       return tincta::ColorMappingGroupRemoveResult(
           tincta::COLORMAPPINGGROUPREMOVERESULTCODE_FAILURE, groupId);
     }
-    Log("colour-mapping group '" + removed.front().getName() + "' removed");
+    Log("colour-mapping group '" + ClientText(removed.front().getName()) + "' removed");
     listeners_.notify(
         [&](tincta::IColorMappingsListener& l) { l.colorMappingGroupsRemoved(removed); });
     return tincta::ColorMappingGroupRemoveResult(tincta::COLORMAPPINGGROUPREMOVERESULTCODE_SUCCESS,
@@ -357,7 +357,7 @@ class ColorMappings : public tincta::IColorMappings {
 
   void notifyAdded(const ColorMappingGroupList& groups) {
     if (groups.empty()) return;
-    Log("colour-mapping group '" + groups.front().getName() + "' added");
+    Log("colour-mapping group '" + ClientText(groups.front().getName()) + "' added");
     listeners_.notify(
         [&](tincta::IColorMappingsListener& l) { l.colorMappingGroupsAdded(groups); });
   }

@@ -176,13 +176,14 @@ class ColorModes : public tincta::IColorModes {
     bool added = modes_.with([&](Modes& modes) {
       return modes.emplace(name, std::make_shared<ColorMode>(std::move(state))).second;
     });
-    if (added) Log("colour mode '" + name + "' added (CM set '" + cmSet + "')");
+    if (added)
+      Log("colour mode '" + ClientText(name) + "' added (CM set '" + ClientText(cmSet) + "')");
     return added;
   }
 
   bool remove(const std::string& name) override {
     bool removed = modes_.with([&](Modes& modes) { return modes.erase(name) > 0; });
-    if (removed) Log("colour mode '" + name + "' removed");
+    if (removed) Log("colour mode '" + ClientText(name) + "' removed");
     return removed;
   }
 
@@ -195,7 +196,8 @@ class ColorModes : public tincta::IColorModes {
       modes.emplace(newName, std::move(mode));
       return true;
     });
-    if (renamed) Log("colour mode '" + name + "' renamed to '" + newName + "'");
+    if (renamed)
+      Log("colour mode '" + ClientText(name) + "' renamed to '" + ClientText(newName) + "'");
     return renamed;
   }
 
@@ -270,7 +272,7 @@ class ColorDefaults : public tincta::IColorDefaults {
   // Only CM sets that exist can become the default.
   void setDefaultCMSet(const std::string& name) override {
     if (cmSets_ && !cmSets_->contains(name)) {
-      Log("default CM set not changed: no CM set '" + name + "'");
+      Log("default CM set not changed: no CM set '" + ClientText(name) + "'");
       return;
     }
     changeDefault(name, [](const std::string&) { return true; });
@@ -304,7 +306,7 @@ class ColorDefaults : public tincta::IColorDefaults {
       return true;
     });
     if (!changed) return;
-    Log("default CM set is now '" + name + "'");
+    Log("default CM set is now '" + ClientText(name) + "'");
     listeners_.notify([](tincta::IColorDefaultsListener& l) { l.notifyColorDefaultsChanged(); });
   }
 

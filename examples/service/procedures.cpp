@@ -55,7 +55,7 @@ class TrappingPresets : public tincta::ITrappingPresets {
       return !name.empty() && presets.emplace(name, TrappingPreset{settings, false}).second;
     });
     if (!added) return tincta::ADDTRAPPINGPRESETRESULT_NAME_ALREADY_EXISTS;
-    Log("trapping preset '" + name + "' added");
+    Log("trapping preset '" + ClientText(name) + "' added");
     return tincta::ADDTRAPPINGPRESETRESULT_SUCCESS;
   }
 
@@ -101,7 +101,8 @@ class ConversionData : public tincta::IConversionData {
     bool stored = !name.empty();
     if (stored) {
       data_.with([&](Data& all) { all[name] = data; });
-      Log("conversion data '" + name + "' stored (" + std::to_string(data.size()) + " bytes)");
+      Log("conversion data '" + ClientText(name) + "' stored (" + std::to_string(data.size()) +
+          " bytes)");
     }
     if (listener) listener->conversionCompleted(stored);
   }
@@ -158,7 +159,7 @@ class ColorValidation : public tincta::IColorValidation {
 
   void subscribe(const std::string& clientName,
                  std::shared_ptr<tincta::IColorValidationListener> listener) override {
-    if (listener) Log("colour-validation listener of '" + clientName + "' subscribed");
+    if (listener) Log("colour-validation listener of '" + ClientText(clientName) + "' subscribed");
     listeners_.add(std::move(listener));
   }
   void unsubscribe(std::shared_ptr<tincta::IColorValidationListener> listener) override {
@@ -188,7 +189,7 @@ class ColorValidation : public tincta::IColorValidation {
       added = add(s, std::move(stored));
     });
     if (!added) return tincta::ADDCOLORVALIDATIONSCENARIORESULT_NAME_ALREADY_EXISTS;
-    Log("colour-validation scenario '" + added->getName() + "' added");
+    Log("colour-validation scenario '" + ClientText(added->getName()) + "' added");
     listeners_.notify(
         [&](tincta::IColorValidationListener& l) { l.colorValidationScenarioAdded(*added); });
     return tincta::ADDCOLORVALIDATIONSCENARIORESULT_SUCCESS;
@@ -287,7 +288,7 @@ class ProcedureConfiguration : public tincta::IProcedureConfiguration {
 
   void subscribe(const std::string& clientName,
                  std::shared_ptr<tincta::IProcedureConfigurationListener> listener) override {
-    if (listener) Log("procedure listener of '" + clientName + "' subscribed");
+    if (listener) Log("procedure listener of '" + ClientText(clientName) + "' subscribed");
     listeners_.add(std::move(listener));
   }
   void unsubscribe(std::shared_ptr<tincta::IProcedureConfigurationListener> listener) override {

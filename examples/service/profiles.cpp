@@ -173,7 +173,7 @@ class Profiles : public tincta::IProfiles {
       return true;
     });
     if (!added) return false;
-    Log(kind() + " profile '" + name + "' added");
+    Log(kind() + " profile '" + ClientText(name) + "' added");
     listeners_.notify([&](tincta::IProfilesListener& l) { l.profilesAdded({own}); });
     return true;
   }
@@ -191,7 +191,7 @@ class Profiles : public tincta::IProfiles {
       return nullptr;
     });
     if (!removed) return false;
-    Log(kind() + " profile '" + name + "' removed");
+    Log(kind() + " profile '" + ClientText(name) + "' removed");
     listeners_.notify([&](tincta::IProfilesListener& l) { l.profilesRemoved({removed}); });
     return true;
   }
@@ -209,7 +209,7 @@ class Profiles : public tincta::IProfiles {
       state.factoryInstalled = false;
       stored->assign(std::move(state));
     }
-    Log(kind() + " profile '" + stored->getName() + "' updated");
+    Log(kind() + " profile '" + ClientText(stored->getName()) + "' updated");
     listeners_.notify([&](tincta::IProfilesListener& l) { l.profilesChanged({stored}); });
     return true;
   }

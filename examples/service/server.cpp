@@ -158,8 +158,8 @@ class Settings : public tincta::ISettings {
         s.values[item.getKey()] = item.getValue();
         return true;
       });
-      Log(std::string(accepted ? "setting " : "refused setting ") + item.getKey() + " = " +
-          item.getValue());
+      Log(std::string(accepted ? "setting " : "refused setting ") + ClientText(item.getKey()) +
+          " = " + ClientText(item.getValue()));
     }
   }
 
@@ -200,7 +200,7 @@ std::shared_ptr<tincta::ISettings> DemoServer::getSettingsServer(const std::stri
 // read-only views apart.
 std::shared_ptr<tincta::IConfiguration> DemoServer::openConfiguration(const std::string& name,
                                                                       bool readOnly, bool) {
-  Log("configuration '" + name + "' opened" + (readOnly ? " read-only" : ""));
+  Log("configuration '" + ClientText(name) + "' opened" + (readOnly ? " read-only" : ""));
   return configuration_;
 }
 
@@ -219,7 +219,7 @@ void DemoServer::createBackup(const std::string& path,
   bool ok = !path.empty();
   if (ok) {
     backups_.with([&](std::set<std::string>& backups) { backups.insert(path); });
-    Log("backup " + path + " remembered (the demo writes no file)");
+    Log("backup " + ClientText(path) + " remembered (the demo writes no file)");
   }
   if (actionReply) actionReply->actionCompleted(ok);
 }
@@ -228,7 +228,8 @@ void DemoServer::restoreBackup(const std::string& path, bool,
                                std::shared_ptr<tincta::IActionReply> actionReply) {
   bool ok = backups_.with([&](std::set<std::string>& backups) { return backups.count(path) > 0; });
   if (ok) {
-    Log("backup " + path + " restored: the configuration is unchanged, the subscribers are told");
+    Log("backup " + ClientText(path) +
+        " restored: the configuration is unchanged, the subscribers are told");
     configurationChanged();
   }
   if (actionReply) actionReply->actionCompleted(ok);
@@ -248,8 +249,8 @@ bool DemoServer::createReport(const std::string& path,
   for (const tincta::CmSetNameMapping& mapping : cmSetNames) {
     if (!cmSets->contains(mapping.getInternalName())) return false;
   }
-  Log("report on " + std::to_string(cmSetNames.size()) + " CM sets accepted for " + path +
-      " (the demo writes no file)");
+  Log("report on " + std::to_string(cmSetNames.size()) + " CM sets accepted for " +
+      ClientText(path) + " (the demo writes no file)");
   return true;
 }
 

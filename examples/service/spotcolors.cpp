@@ -256,7 +256,7 @@ class Spotcolors : public tincta::ISpotcolors, public std::enable_shared_from_th
       return tincta::SPOTCOLORSREMOVERESULT_FAILURE;
     });
     if (result == tincta::SPOTCOLORSREMOVERESULT_SUCCESS) {
-      Log("spot-colour library '" + library->getName() + "' removed");
+      Log("spot-colour library '" + ClientText(library->getName()) + "' removed");
       listeners_.notify([&](tincta::ISpotcolorLibraryListener& l) { l.libraryRemoved(library); });
     }
     return result;
@@ -317,7 +317,7 @@ class Spotcolors : public tincta::ISpotcolors, public std::enable_shared_from_th
       state.changed = true;
       target->assign(std::move(state));
     }
-    Log("spot colour '" + target->getName() + "' updated");
+    Log("spot colour '" + ClientText(target->getName()) + "' updated");
     libraryChanged(target->library());
     return true;
   }
@@ -340,7 +340,7 @@ class Spotcolors : public tincta::ISpotcolors, public std::enable_shared_from_th
     state.lab = lab;
     auto library = addToCustom(std::move(state));
     if (!library) return false;
-    Log("spot colour '" + name + "' added to '" + library->getName() + "'");
+    Log("spot colour '" + ClientText(name) + "' added to '" + ClientText(library->getName()) + "'");
     libraryChanged(library);
     return true;
   }
@@ -357,7 +357,7 @@ class Spotcolors : public tincta::ISpotcolors, public std::enable_shared_from_th
         result = tincta::SPOTCOLORSREMOVERESULT_FAILURE_IN_USE_COLOR_MAPPING;
       } else if (colour && erase(colour)) {
         result = tincta::SPOTCOLORSREMOVERESULT_SUCCESS;
-        Log("spot colour '" + colour->getName() + "' removed");
+        Log("spot colour '" + ClientText(colour->getName()) + "' removed");
         auto library = colour->library();
         if (library && std::find(touched.begin(), touched.end(), library) == touched.end()) {
           touched.push_back(library);
@@ -389,9 +389,10 @@ class Spotcolors : public tincta::ISpotcolors, public std::enable_shared_from_th
                        const tincta::CMYKType& cmyk, int tint, const std::string& mediaName,
                        int columns, int rows) override {
     if (!contains(name) || path.empty() || columns <= 0 || rows <= 0) return false;
-    Log("test chart for '" + name + "' (" + cmSet + ", " + halftone + ", tint " +
-        std::to_string(tint) + ", " + std::to_string(columns) + "x" + std::to_string(rows) +
-        " around " + cmyk.toString() + ", on " + mediaName + ") would go to " + path);
+    Log("test chart for '" + ClientText(name) + "' (" + ClientText(cmSet) + ", " +
+        ClientText(halftone) + ", tint " + std::to_string(tint) + ", " + std::to_string(columns) +
+        "x" + std::to_string(rows) + " around " + cmyk.toString() + ", on " +
+        ClientText(mediaName) + ") would go to " + ClientText(path));
     return true;
   }
 
@@ -474,7 +475,7 @@ class Spotcolors : public tincta::ISpotcolors, public std::enable_shared_from_th
       return true;
     });
     if (!added) return nullptr;
-    Log("spot-colour library '" + name + "' added");
+    Log("spot-colour library '" + ClientText(name) + "' added");
     listeners_.notify([&](tincta::ISpotcolorLibraryListener& l) { l.libraryAdded(library); });
     return library;
   }

@@ -58,6 +58,14 @@ void Log(const std::string& line) {
   std::cerr << "service: " << line << std::endl;
 }
 
+std::string ClientText(const std::string& text) {
+  if (text.size() <= kClientTextShown) return text;
+  std::size_t end = kClientTextShown;
+  // Not inside a UTF-8 sequence: back to the byte that begins it.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string Stem(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -3,6 +3,7 @@
 #define TINCTA_DEMO_SERVICE_SUPPORT_H_
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,12 @@ std::string Now();
 
 // Activity of the service for its log (stderr), one line per event.
 void Log(const std::string& line);
+
+// What the log shows of a text that a client chose (a name, a path, a setting): at most
+// kClientTextShown bytes of it, cut at a character's start, and then how long it was, so that a
+// client cannot fill the log with what it sends. Every Log line that holds client text uses it.
+constexpr std::size_t kClientTextShown = 200;
+std::string ClientText(const std::string& text);
 
 // The file name of a path without folders and extension ("/a/b/Bar.pdf" -> "Bar").
 std::string Stem(const std::string& path);

@@ -13,6 +13,7 @@
 #include <velt/hofkit/sendra/runtime.h>
 #include <velt/iface/tincta/tincta.h>
 
+#include "methodids.h"
 #include "recording_server.h"
 #include "support.h"
 
@@ -75,8 +76,11 @@ class BootstrapStub final : public sendra::IStub {
 
 class FakeService final : public sendra::Connector {
  public:
-  static std::shared_ptr<FakeService> Start(Answer answer, const std::string& version = "12.0.0") {
+  static std::shared_ptr<FakeService> Start(
+      Answer answer, const std::string& version = "12.0.0",
+      const std::string& checksum = tincta::kProtocolChecksum) {
     std::shared_ptr<FakeService> service(new FakeService);
+    service->SetProtocolChecksum(checksum);
     auto log = service->log_;
     service->RegisterServerImpl(
         "TINCTA", false, "Server", nullptr,
@@ -146,10 +150,21 @@ TEST_F(BootstrapTest, AnotherVersionIsReportedOnceAndTheProxyStillReturned) {
 }
 
 TEST_F(BootstrapTest, NoAnswerToTheBootstrapGivesNothingAndAClearReport) {
-  for (Answer answer : {Answer::kNoReply, Answer::kDisconnect}) {
-    SCOPED_TRACE(static_cast<int>(answer));
+  using Reason = sendra::ConnectFailure::Reason;
+  const struct {
+    Answer answer;
+    Reason reason;
+    const char* says;
+  } cases[] = {
+      {Answer::kNoReply, Reason::Other,
+       "refused the connection request (it answered without a reply)"},
+      {Answer::kDisconnect, Reason::Closed,
+       "ended before the service answered the connection request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
     records.Clear();
-    auto fake = FakeService::Start(answer);
+    auto fake = FakeService::Start(c.answer);
     EXPECT_FALSE(IServer::Connect());
     EXPECT_FALSE(IServer::ConnectUsingBrokers(tincta::MakeInterfaceBrokers()));
     EXPECT_EQ(fake->Requests().size(), 2u);
@@ -159,16 +174,51 @@ TEST_F(BootstrapTest, NoAnswerToTheBootstrapGivesNothingAndAClearReport) {
       EXPECT_EQ(record.message.rfind(kUnreachable, 0), 0u) << record.message;
       EXPECT_EQ(record.function, kConnectFunction);
     }
+    const sendra::ConnectFailure failure = sendra::LastConnectFailure();
+    EXPECT_EQ(failure.reason, c.reason);
+    EXPECT_NE(
+        failure.message.find("the service at " + sendra::LocateService("TINCTA").description + " "),
+        std::string::npos)
+        << failure.message;
+    EXPECT_NE(failure.message.find(c.says), std::string::npos) << failure.message;
   }
 }
 
+// A reply that cannot be read fails the connect; its version is not compared.
 TEST_F(BootstrapTest, AReplyWithoutARootReferenceGivesNothing) {
   auto fake = FakeService::Start(Answer::kShort);
   EXPECT_FALSE(IServer::Connect());
-  // The version that could not be read is compared all the same.
   EXPECT_EQ(records.OwnMessages(),
-            (std::vector<std::string>{"Failed to decode Server",
-                                      "Server version differs from client version ( != 12.0.0)"}));
+            (std::vector<std::string>{"Failed to decode Server", kUnreachable}));
+  const sendra::ConnectFailure failure = sendra::LastConnectFailure();
+  EXPECT_EQ(failure.reason, sendra::ConnectFailure::Reason::Other);
+  EXPECT_EQ(failure.message, "not connecting to the service at " +
+                                 sendra::LocateService("TINCTA").description +
+                                 ": its answer to the connection request could not be read");
+}
+
+// A service of another interface definition, or one whose checksum was replaced on the way, gets
+// no request at all: the same method ids would name other methods there.
+TEST_F(BootstrapTest, AServiceOfAnotherDefinitionGetsNothing) {
+  for (const std::string& checksum :
+       {std::string("0123456789ABCDEF0123456789ABCDEF"), std::string(32, '0'), std::string()}) {
+    SCOPED_TRACE(checksum);
+    records.Clear();
+    auto fake = FakeService::Start(Answer::kVersion, "12.0.0", checksum);
+    EXPECT_FALSE(IServer::Connect());
+    EXPECT_TRUE(fake->Requests().empty());
+    EXPECT_EQ(records.OwnMessages(), std::vector<std::string>{kUnreachable});
+    const sendra::ConnectFailure failure = sendra::LastConnectFailure();
+    EXPECT_EQ(failure.reason, sendra::ConnectFailure::Reason::DefinitionDiffers);
+    const std::string shown = checksum.empty() ? "empty" : "\"" + checksum + "\"";
+    EXPECT_NE(
+        failure.message.find(sendra::LocateService("TINCTA").description +
+                             ": the interface definitions differ (the service's protocol "
+                             "checksum is " +
+                             shown + ", this program's is \"" + tincta::kProtocolChecksum + "\")"),
+        std::string::npos)
+        << failure.message;
+  }
 }
 
 // The entry points trace only when level 2 is enabled: connecting in both ways and withdrawing,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include <velt/hofkit/sendra/runtime.h>
 #include <velt/iface/tincta/tincta.h>
 
 #include "recording_server.h"
@@ -24,6 +25,8 @@ class Refusals : public ::testing::Test {
 TEST_F(Refusals, NoServiceRunningGivesNothingAndAClearReport) {
   EXPECT_FALSE(IServer::Connect());
   EXPECT_FALSE(IServer::ConnectUsingBrokers(tincta::MakeInterfaceBrokers()));
+  EXPECT_EQ(velt::hofkit::sendra::LastConnectFailure().reason,
+            velt::hofkit::sendra::ConnectFailure::Reason::NoSocket);
   const auto own = records.Own();
   ASSERT_EQ(own.size(), 2u);
   for (const auto& record : own) {
@@ -40,6 +43,11 @@ TEST_F(Refusals, BrokersWithoutABrokerConnectAndRegisterNothing) {
     SCOPED_TRACE(brokers ? "no broker" : "no brokers");
     records.Clear();
     EXPECT_FALSE(IServer::ConnectUsingBrokers(brokers));
+    const auto failure = velt::hofkit::sendra::LastConnectFailure();
+    EXPECT_EQ(failure.reason, velt::hofkit::sendra::ConnectFailure::Reason::Other);
+    EXPECT_EQ(failure.message, "not connecting: no interface broker was given; the service at " +
+                                   velt::hofkit::sendra::LocateService("TINCTA").description +
+                                   " was not asked");
     auto implementation = std::make_shared<RecordingServer>("unused");
     RecordingServer::RegisterServerUsingBrokers(implementation, brokers);
     EXPECT_FALSE(dir.Listening());

@@ -257,6 +257,31 @@ TEST(ToviDeathTest, FatalAbortsOnlyWhenAsked) {
   tovi::SetRecordSink(previous);
 }
 
+// TOVI_TRACE_LEVEL is read once, at the first trace, so each value is tried in a process of its
+// own: decimal digits alone, as the runtime's number settings; anything else is ignored.
+TEST(ToviDeathTest, TheTraceLevelSettingIsDigitsAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* value;
+    int level;
+  } cases[] = {
+      {"2", 2},  {"0002", 2}, {"1001", 1000}, {"99999999999999999999999", 1000},
+      {" 2", 0}, {"2 ", 0},   {"+2", 0},      {"-1", 0},
+      {"2x", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("TOVI_TRACE_LEVEL", c.value, 1);
+    EXPECT_EXIT(
+        {
+          const bool at = c.level == 0 || trace_enabled(c.level) != 0;
+          std::exit(at && trace_enabled(c.level + 1) == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  unsetenv("TOVI_TRACE_LEVEL");
+}
+
 TEST_F(ToviTest, ThreadsEachRecordDeliveredOnce) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 200;

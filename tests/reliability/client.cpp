@@ -9,7 +9,8 @@
 //   nest <levels> <threads>             callbacks that call the service, which calls back, levels
 //                                       deep on each thread; "nested <callbacks> <deepest>
 //                                       <errors>"
-//   probe                               "connected", or "refused" and "why <the runtime's reports>"
+//   probe                               "connected", or "refused", "reason <reason>: <message>" (as
+//                                       LastConnectFailure tells) and "why <the runtime's reports>"
 //   read <bytes> <times>                reads a setting of so many bytes so many times, storing it
 //                                       first where the service does not hold it; "read <right>"
 //   duplex <threads> <rounds> <bytes>   large bodies both ways: requests and replies of up to
@@ -341,10 +342,39 @@ int Nest(int levels, int threads) {
   return errors == 0 ? 0 : 1;
 }
 
+const char* ReasonName(velt::hofkit::sendra::ConnectFailure::Reason reason) {
+  using Reason = velt::hofkit::sendra::ConnectFailure::Reason;
+  switch (reason) {
+    case Reason::None:
+      return "None";
+    case Reason::NoRuntimeDir:
+      return "NoRuntimeDir";
+    case Reason::NoSocket:
+      return "NoSocket";
+    case Reason::NobodyListens:
+      return "NobodyListens";
+    case Reason::NotTrusted:
+      return "NotTrusted";
+    case Reason::NoAnswer:
+      return "NoAnswer";
+    case Reason::Other:
+      return "Other";
+    case Reason::Closed:
+      return "Closed";
+    case Reason::BadGreeting:
+      return "BadGreeting";
+    case Reason::DefinitionDiffers:
+      return "DefinitionDiffers";
+  }
+  return "?";
+}
+
 int Probe() {
   auto server = IServer::Connect();
   Emit(server ? "connected" : "refused");
   if (!server) {
+    const velt::hofkit::sendra::ConnectFailure failure = velt::hofkit::sendra::LastConnectFailure();
+    Emit(std::string("reason ") + ReasonName(failure.reason) + ": " + failure.message);
     std::lock_guard<std::mutex> lock(runtimeReportsMutex);
     Emit("why " + runtimeReports);
   }

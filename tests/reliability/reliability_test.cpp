@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -2295,6 +2296,10 @@ class HostileServices : public ::testing::TestWithParam<HostileService> {
  public:
   void BootstrapNeverAnswered();
   void LargeGreeting();
+  void AnotherDefinition();
+  void ZerosForAChecksum();
+  void NoChecksum();
+  void RequestTooLargeForTheClient();
   void PaddedCallbacksNestedDeep();
   void FloodOfLargeCallbacks();
   void RequestsToAnUnknownObject();
@@ -2337,6 +2342,27 @@ class HostileServices : public ::testing::TestWithParam<HostileService> {
     return std::string();
   }
 
+  // The client's account of its failed connect: the reason and the message after it.
+  std::string Reason() { return client_->WaitFor("reason ", Seconds(30)); }
+  // A greeting with another checksum than the client's library was made with: the client sends
+  // nothing and says that the definitions differ, naming both checksums.
+  void GreetWith(const std::string& checksum, const std::string& shown) {
+    ASSERT_TRUE(peer_.Write(FrameBytes(kHello, 0, {checksum.begin(), checksum.end()})));
+    std::string line;
+    client_->ReadLine(line, Seconds(30));
+    EXPECT_EQ(line, "refused");
+    const std::string reason = Reason();
+    EXPECT_EQ(reason.rfind("reason DefinitionDiffers: not connecting to the service at ", 0), 0u)
+        << reason;
+    for (const std::string& text : {std::string("the interface definitions differ"), shown,
+                                    "\"" + std::string(kProtocolChecksum) + "\""})
+      EXPECT_NE(reason.find(text), std::string::npos) << reason;
+    Frame frame;
+    EXPECT_FALSE(peer_.Read(frame, Seconds(10)))
+        << "the client sent a frame of kind " << int(frame.kind);
+    EXPECT_TRUE(peer_.Ended());
+  }
+
   std::unique_ptr<Child> client_;
   pid_t pid_ = 0;
   Resources before_;
@@ -2355,6 +2381,9 @@ void HostileServices::BootstrapNeverAnswered() {
   std::string line;
   client_->ReadLine(line, Seconds(30));
   EXPECT_EQ(line, "refused") << "Connect() waits for good for the bootstrap reply";
+  const std::string reason = Reason();
+  EXPECT_EQ(reason.rfind("reason NoAnswer: the service at ", 0), 0u) << reason;
+  EXPECT_NE(reason.find("did not answer the connection request"), std::string::npos) << reason;
 }
 
 // A greeting of 64 MiB, the largest frame by default: one longer than 4 KiB ends the
@@ -2368,6 +2397,35 @@ void HostileServices::LargeGreeting() {
   client_->ReadLine(line, Seconds(30));
   writer.join();
   EXPECT_EQ(line, "refused") << "the client took a greeting of 64 MiB";
+  const std::string reason = Reason();
+  EXPECT_EQ(reason.rfind("reason BadGreeting: ", 0), 0u) << reason;
+  EXPECT_NE(reason.find("announces 67108864 bytes"), std::string::npos) << reason;
+}
+
+// A service of another revision of the interface definition, and a man in the middle that puts
+// zeros or nothing in the place of the checksum.
+void HostileServices::AnotherDefinition() {
+  GreetWith("0123456789ABCDEF0123456789ABCDEF", "\"0123456789ABCDEF0123456789ABCDEF\"");
+}
+void HostileServices::ZerosForAChecksum() {
+  GreetWith(std::string(32, '0'), "\"" + std::string(32, '0') + "\"");
+}
+void HostileServices::NoChecksum() { GreetWith("", "checksum is empty"); }
+
+// Not a hostile service but a client whose SENDRA_MAX_MESSAGE (4 in this row) is too small for
+// its connection request: it sends nothing, and says so, not that the service did not answer.
+void HostileServices::RequestTooLargeForTheClient() {
+  ASSERT_TRUE(service_.Greet());
+  std::string line;
+  client_->ReadLine(line, Seconds(30));
+  EXPECT_EQ(line, "refused");
+  const std::string reason = Reason();
+  EXPECT_EQ(reason.rfind("reason Other: this program did not send the connection request", 0), 0u)
+      << reason;
+  const std::string why = client_->WaitFor("why ", Seconds(30));
+  EXPECT_EQ(why.find("answer"), std::string::npos) << why;
+  Frame frame;
+  EXPECT_FALSE(peer_.Read(frame, Seconds(10))) << "the client sent a frame";
 }
 
 // Callbacks padded to 4 MiB, each inside the call that the one before it made, 64 levels deep:
@@ -2485,6 +2543,14 @@ const HostileService kHostileServices[] = {
      {"SENDRA_CONNECT_TIMEOUT_MS=1000"}, {"probe"}, &HostileServices::BootstrapNeverAnswered, 0},
     {"LargeGreeting", "greeting of 64 MiB",
      {}, {"probe"}, &HostileServices::LargeGreeting, 16},
+    {"AnotherDefinition", "service of another interface definition",
+     {}, {"probe"}, &HostileServices::AnotherDefinition, 0},
+    {"ZerosForAChecksum", "greeting with zeros for a checksum",
+     {}, {"probe"}, &HostileServices::ZerosForAChecksum, 0},
+    {"NoChecksum", "greeting without a checksum",
+     {}, {"probe"}, &HostileServices::NoChecksum, 0},
+    {"RequestTooLargeForTheClient", "client whose connection request exceeds its limit",
+     {"SENDRA_MAX_MESSAGE=4"}, {"probe"}, &HostileServices::RequestTooLargeForTheClient, 0},
     {"PaddedCallbacksNestedDeep", "callbacks padded to 4 MiB nested 64 deep",
      {"SENDRA_MAX_MESSAGE=16777216"}, {"nest", "64", "1"},
      &HostileServices::PaddedCallbacksNestedDeep, 3 * 16 + 16},
@@ -2502,6 +2568,65 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileServices, ::testing::ValuesIn(kHostileServ
                          [](const ::testing::TestParamInfo<HostileService>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- the demo service's log --------------------------------------------------------------------
+
+// The demo service logs what its clients do, with the names and paths they chose; it shows a few
+// hundred bytes of each, so that a client that sends long texts cannot fill its log.
+TEST(DemoService, LogsAFewHundredBytesOfEachTextOfAClient) {
+  if (std::string(RELIABILITY_DEMO_SERVICE).empty()) GTEST_SKIP() << "the demo is not built";
+  const std::string dir = Root()->path() + "/demo-log";
+  const std::string log = LogPath("demo-service");
+  auto service = Child::Spawn({RELIABILITY_DEMO_SERVICE}, {"SENDRA_RUNTIME_DIR=" + dir}, log);
+  ASSERT_TRUE(service);
+  std::string line;
+  ASSERT_TRUE(service->ReadLine(line));
+  ASSERT_EQ(line, "ready");
+  const std::string big(1u << 20, 'n');
+  constexpr int kCalls = 20;
+  {
+    const char* old = std::getenv("SENDRA_RUNTIME_DIR");
+    const std::string before = old != nullptr ? old : "";
+    ::setenv("SENDRA_RUNTIME_DIR", dir.c_str(), 1);
+    std::shared_ptr<IServer> server = IServer::Connect();
+    if (old != nullptr) {
+      ::setenv("SENDRA_RUNTIME_DIR", before.c_str(), 1);
+    } else {
+      ::unsetenv("SENDRA_RUNTIME_DIR");
+    }
+    ASSERT_TRUE(server);
+    for (int i = 0; i < kCalls; ++i) EXPECT_TRUE(server->openConfiguration(big, false, false));
+    server->createBackup(big, nullptr);
+    if (std::shared_ptr<ISettings> settings = server->getSettingsServer("printer")) {
+      settings->setSetting({SettingItem(big, big)});
+    }
+    std::shared_ptr<IConfiguration> configuration = server->openConfiguration("demo", false, false);
+    ASSERT_TRUE(configuration);
+    std::shared_ptr<ICMSets> cmSets = configuration->getCMSets();
+    ASSERT_TRUE(cmSets);
+    const NameList names = cmSets->getNames();
+    ASSERT_FALSE(names.empty());
+    EXPECT_TRUE(cmSets->copy(names.front(), big));
+    EXPECT_TRUE(cmSets->rename(big, big + "2"));
+    EXPECT_TRUE(cmSets->remove(big + "2"));
+  }
+  service->Kill(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0);
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string shown = std::string(200, 'n') + "... (1048576 bytes)";
+  EXPECT_NE(text.find("configuration '" + shown + "' opened"), std::string::npos);
+  EXPECT_NE(text.find("CM set '" + shown + "' renamed to '" + std::string(200, 'n') +
+                      "... (1048577 bytes)'"),
+            std::string::npos);
+  std::istringstream lines(text);
+  int cut = 0;
+  for (std::string each; std::getline(lines, each);) {
+    EXPECT_LE(each.size(), 1000u) << each.substr(0, 300);
+    cut += each.find("... (104857") != std::string::npos;
+  }
+  EXPECT_GE(cut, kCalls + 4);
+}
 
 class FiguresEnvironment : public ::testing::Environment {
  public:

@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "internal.h"
@@ -244,6 +247,236 @@ TEST_F(ConnectorTest, AFailedConnectSaysWhereItLookedAndWhy) {
   EXPECT_EQ(velt::hofkit::sendra::LastConnectFailure().message, "");
 }
 
+// A service that the test speaks for: it listens at the test's socket, takes one client and runs
+// the script on it; what the client sends after the script, until it closes, is kept.
+class FakeService {
+ public:
+  FakeService(const std::string& path, std::function<void(int)> script) : path_(path) {
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 4) != 0) {
+      ADD_FAILURE() << "the fake service cannot listen at " << path;
+      return;
+    }
+    thread_ = std::thread([this, script = std::move(script)] {
+      pollfd ready{listenFd_, POLLIN, 0};
+      if (::poll(&ready, 1, 10000) != 1) return;
+      const int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) return;
+      script(fd);
+      char buffer[4096];
+      pollfd readable{fd, POLLIN, 0};
+      while (::poll(&readable, 1, 10000) == 1) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        received_.append(buffer, static_cast<std::size_t>(got));
+      }
+      ::close(fd);
+    });
+  }
+  ~FakeService() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listenFd_);
+    ::unlink(path_.c_str());
+  }
+  // What came after the script, once the client has closed its end.
+  std::string Received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  std::string path_;
+  int listenFd_ = -1;
+  std::thread thread_;
+  std::string received_;
+};
+
+std::string Greeting(const std::string& checksum) {
+  return Frame(static_cast<std::uint32_t>(checksum.size()), 0, 4) + checksum;
+}
+
+// Every connect that fails says so in a reason of its own and a message that names the socket and
+// what happened, whether the service's greeting is not one, is of another protocol, or the
+// connection request gets no answer; a service of another protocol gets nothing from the client.
+TEST_F(ConnectorTest, AConnectThatFailsAfterTheSocketSaysWhatHappened) {
+  using Reason = velt::hofkit::sendra::ConnectFailure::Reason;
+  const std::string ours = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string theirs = "FEDCBA9876543210FEDCBA9876543210";
+  const std::string zeros(32, '0');
+  struct Case {
+    const char* name;
+    std::function<void(int)> service;
+    std::vector<std::string> says;
+    Reason reason;
+    bool requests = false;  // the client goes on to send the connection request
+    std::vector<std::pair<const char*, const char*>> settings = {};
+    bool silent = false;  // the client must send nothing to the service
+  };
+  const auto greet = [](std::string bytes, bool close) {
+    return [bytes, close](int fd) {
+      WriteAll(fd, bytes);
+      if (close) ::shutdown(fd, SHUT_RDWR);
+    };
+  };
+  // Greets with our checksum and takes the connection request; then answers as told.
+  const auto takeRequest = [&](std::function<void(int, std::uint32_t)> then) {
+    return [ours, then](int fd) {
+      WriteAll(fd, Greeting(ours));
+      std::string body;
+      std::uint32_t callId = 0;
+      if (ReadFrame(fd, body, &callId) != 1) return;
+      then(fd, callId);
+    };
+  };
+  std::string big(5000, 'g');
+  const std::vector<Case> cases = {
+      {"another checksum",
+       greet(Greeting(theirs), false),
+       {"the interface definitions differ", "checksum is \"" + theirs + "\"", "\"" + ours + "\""},
+       Reason::DefinitionDiffers,
+       false,
+       {},
+       true},
+      {"32 zeros",
+       greet(Greeting(zeros), false),
+       {"the interface definitions differ", "\"" + zeros + "\"", "\"" + ours + "\""},
+       Reason::DefinitionDiffers,
+       false,
+       {},
+       true},
+      {"no checksum",
+       greet(Greeting(""), false),
+       {"the interface definitions differ", "checksum is empty", "\"" + ours + "\""},
+       Reason::DefinitionDiffers,
+       false,
+       {},
+       true},
+      {"a greeting of 5000 bytes",
+       greet(Frame(5000, 0, 4) + big, false),
+       {"announces 5000 bytes, more than a greeting may hold (4096)"},
+       Reason::BadGreeting,
+       false,
+       {},
+       true},
+      {"another format version",
+       greet(U32(32) + U32(0) + '\x04' + "SN\x02" + ours, false),
+       {"not a frame of this runtime", "00 00 00 00 04 53 4e 02"},
+       Reason::BadGreeting},
+      {"another marker",
+       greet(U32(32) + U32(0) + '\x04' + "XY\x01" + ours, false),
+       {"not a frame of this runtime"},
+       Reason::BadGreeting},
+      {"a request in its place",
+       greet(EchoRequest(1, "hi"), false),
+       {"its first frame is a request, not a greeting"},
+       Reason::BadGreeting},
+      {"a long request in its place",
+       greet(EchoRequest(1, big), false),
+       {"its first frame is a request of 5013 bytes, not a greeting"},
+       Reason::BadGreeting},
+      {"20 bytes and a close",
+       greet(Greeting(ours).substr(0, 20), true),
+       {"closed the connection in the middle of its greeting, after 20 bytes (32 announced)"},
+       Reason::BadGreeting},
+      {"5 bytes and a close",
+       greet(Greeting(ours).substr(0, 5), true),
+       {"in the middle of its greeting, after 5 bytes"},
+       Reason::BadGreeting},
+      {"a close before the greeting",
+       greet("", true),
+       {"did not accept the connection: it closed the connection without a greeting"},
+       Reason::Closed},
+      {"no greeting in time",
+       [](int fd) {
+         pollfd closed{fd, POLLIN, 0};
+         ::poll(&closed, 1, 10000);
+       },
+       {"did not accept the connection: it did not greet within 200 ms "
+        "(SENDRA_CONNECT_TIMEOUT_MS)"},
+       Reason::NoAnswer,
+       false,
+       {{"SENDRA_CONNECT_TIMEOUT_MS", "200"}}},
+      {"no answer to the connection request",
+       takeRequest([](int, std::uint32_t) {}),
+       {"did not answer the connection request", "within 300 ms (SENDRA_CONNECT_TIMEOUT_MS)"},
+       Reason::NoAnswer,
+       true,
+       {{"SENDRA_CONNECT_TIMEOUT_MS", "300"}}},
+      {"a close after the greeting",
+       takeRequest([](int fd, std::uint32_t) { ::shutdown(fd, SHUT_RDWR); }),
+       {"ended before the service answered the connection request"},
+       Reason::Closed,
+       true},
+      {"a refusal of the connection request",
+       takeRequest([](int fd, std::uint32_t callId) { WriteAll(fd, Frame(0, callId, 3)); }),
+       {"refused the connection request"},
+       Reason::Other,
+       true},
+      {"a request too large for this end",
+       greet(Greeting(ours), false),
+       {"this program did not send the connection request",
+        "(this program's SENDRA_MAX_MESSAGE is 8)"},
+       Reason::Other,
+       true,
+       {{"SENDRA_MAX_MESSAGE", "8"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScopedEnv>> settings;
+    for (const auto& setting : c.settings)
+      settings.push_back(std::make_unique<ScopedEnv>(setting.first, setting.second));
+    FakeService service(SocketPath(), c.service);
+    auto client = TestConnector::Make();
+    client->SetProtocolChecksum(ours);
+    Handler connection = client->Connect();
+    if (c.requests) {
+      ASSERT_NE(connection, nullptr);
+      EXPECT_EQ(client->RequestConnection(connection, Request(*connection, 0, kEcho)), nullptr);
+      EXPECT_FALSE(IsConnected(connection));
+    } else {
+      EXPECT_EQ(connection, nullptr);
+    }
+    connection.reset();
+    client.reset();
+    const velt::hofkit::sendra::ConnectFailure failure = velt::hofkit::sendra::LastConnectFailure();
+    EXPECT_EQ(failure.reason, c.reason);
+    EXPECT_NE(failure.message.find(SocketPath() + " "), std::string::npos) << failure.message;
+    for (const std::string& text : c.says)
+      EXPECT_NE(failure.message.find(text), std::string::npos) << failure.message;
+    EXPECT_TRUE(log.Has(failure.message));
+    // Only a request that was sent is spoken of as unanswered, and one that is not sent is not.
+    if (c.silent) {
+      EXPECT_EQ(service.Received(), "") << "the client sent something";
+      EXPECT_EQ(failure.message.find("answer"), std::string::npos) << failure.message;
+    }
+  }
+}
+
+// What came in answer to the connection request may be refused after all; it is told as the
+// runtime's failures are.
+TEST_F(ConnectorTest, AnAnswerRefusedAfterwardsIsToldAsAFailedConnect) {
+  connector->Register(state);
+  auto client = TestConnector::Make();
+  Handler connection = client->Connect();
+  ASSERT_NE(connection, nullptr);
+  ASSERT_NE(client->RequestConnection(connection, Request(*connection, 0, kEcho, {}, "hi")),
+            nullptr);
+  EXPECT_EQ(velt::hofkit::sendra::LastConnectFailure().reason,
+            velt::hofkit::sendra::ConnectFailure::Reason::None);
+  client->RefuseConnection(connection, "its answer names no server");
+  const velt::hofkit::sendra::ConnectFailure failure = velt::hofkit::sendra::LastConnectFailure();
+  EXPECT_EQ(failure.reason, velt::hofkit::sendra::ConnectFailure::Reason::Other);
+  EXPECT_EQ(failure.message, "not connecting to the service at " +
+                                 velt::hofkit::sendra::LocateService("TEST").description +
+                                 ": its answer names no server");
+  EXPECT_FALSE(IsConnected(connection));
+}
+
 // A setting that is not what it must be is a warning, once per process and value: a client whose
 // calls all work counts no failure. Only a service told to admit a group that does not exist
 // refuses to listen.
@@ -291,6 +524,91 @@ TEST_F(ConnectorTest, ABadSettingIsOneWarningPerValue) {
     refusing->Register(state, "GROUPED");
     EXPECT_FALSE(velt::hofkit::sendra::IsListening("GROUPED"));
     EXPECT_EQ(failures(), 1);
+  }
+  tovi::SetRecordSink(previous);
+}
+
+// How a number setting is read: decimal digits alone. Anything else is reported and the default
+// used; a number below the least usable or above the largest is reported and that bound used. Each
+// report names the setting and what is used instead, as a warning (code 12002).
+TEST_F(ConnectorTest, BadSettingValuesAreReportedWithWhatIsUsedInstead) {
+  using velt::hofkit::sendra::detail::ReadSettings;
+  using velt::hofkit::sendra::detail::Settings;
+  std::mutex mutex;
+  std::vector<tovi::Record> records;
+  tovi::RecordSink previous = tovi::SetRecordSink([&](const tovi::Record& record) {
+    std::lock_guard<std::mutex> lock(mutex);
+    records.push_back(record);
+  });
+  struct Case {
+    const char* name;
+    const char* value;
+    long long read;
+    std::string report;  // empty: none
+  };
+  const auto maxMessage = [](const Settings& s) -> long long { return s.maxMessage; };
+  const auto callTimeout = [](const Settings& s) -> long long { return s.callTimeoutMs; };
+  const std::map<std::string, std::function<long long(const Settings&)>> field = {
+      {"SENDRA_MAX_MESSAGE", maxMessage},
+      {"SENDRA_CALL_TIMEOUT_MS", callTimeout},
+      {"SENDRA_CONNECT_TIMEOUT_MS",
+       [](const Settings& s) -> long long { return s.connectTimeoutMs; }},
+      {"SENDRA_FRAME_TIMEOUT_MS", [](const Settings& s) -> long long { return s.frameTimeoutMs; }},
+      {"SENDRA_MAX_THREADS", [](const Settings& s) -> long long { return s.maxThreads; }},
+      {"SENDRA_CLIENT_TIMEOUT_MS",
+       [](const Settings& s) -> long long { return s.clientTimeoutMs; }},
+  };
+  const std::string notANumber =
+      ": not a non-negative number (decimal digits alone, without sign or spaces); using ";
+  const std::vector<Case> cases = {
+      {"SENDRA_MAX_MESSAGE", "0", 4, "SENDRA_MAX_MESSAGE=0 is too small: at least 4; using 4"},
+      {"SENDRA_MAX_MESSAGE", "2", 4, "SENDRA_MAX_MESSAGE=2 is too small: at least 4; using 4"},
+      {"SENDRA_MAX_MESSAGE", "4", 4, ""},
+      {"SENDRA_MAX_MESSAGE", "4294967295", 4294967295LL, ""},
+      {"SENDRA_MAX_MESSAGE", "4294967296", 4294967295LL,
+       "SENDRA_MAX_MESSAGE=4294967296 is too large: at most 4294967295; using 4294967295"},
+      {"SENDRA_CALL_TIMEOUT_MS", "18446744073709551615", INT_MAX,
+       "SENDRA_CALL_TIMEOUT_MS=18446744073709551615 is too large: at most 2147483647; using "
+       "2147483647"},
+      {"SENDRA_CALL_TIMEOUT_MS", "123456789012345678901234567890", INT_MAX,
+       "SENDRA_CALL_TIMEOUT_MS=123456789012345678901234567890 is too large: at most 2147483647; "
+       "using 2147483647"},
+      {"SENDRA_CALL_TIMEOUT_MS", "2147483648", INT_MAX,
+       "SENDRA_CALL_TIMEOUT_MS=2147483648 is too large: at most 2147483647; using 2147483647"},
+      {"SENDRA_CALL_TIMEOUT_MS", "-7", 0, "ignoring SENDRA_CALL_TIMEOUT_MS=-7" + notANumber + "0"},
+      {"SENDRA_CONNECT_TIMEOUT_MS", " 500", 10000,
+       "ignoring SENDRA_CONNECT_TIMEOUT_MS= 500" + notANumber + "10000"},
+      {"SENDRA_CONNECT_TIMEOUT_MS", "500 ", 10000,
+       "ignoring SENDRA_CONNECT_TIMEOUT_MS=500 " + notANumber + "10000"},
+      {"SENDRA_CONNECT_TIMEOUT_MS", "+500", 10000,
+       "ignoring SENDRA_CONNECT_TIMEOUT_MS=+500" + notANumber + "10000"},
+      {"SENDRA_FRAME_TIMEOUT_MS", "0x10", 10000,
+       "ignoring SENDRA_FRAME_TIMEOUT_MS=0x10" + notANumber + "10000"},
+      {"SENDRA_FRAME_TIMEOUT_MS", "1e3", 10000,
+       "ignoring SENDRA_FRAME_TIMEOUT_MS=1e3" + notANumber + "10000"},
+      {"SENDRA_FRAME_TIMEOUT_MS", "0070", 70, ""},
+      {"SENDRA_MAX_THREADS", "0", 0, ""},
+      {"SENDRA_MAX_THREADS", "\t8", 512, "ignoring SENDRA_MAX_THREADS=\t8" + notANumber + "512"},
+      {"SENDRA_CLIENT_TIMEOUT_MS", "", 25000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      records.clear();
+    }
+    ScopedEnv setting(c.name, c.value);
+    EXPECT_EQ(field.at(c.name)(ReadSettings()), c.read);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (c.report.empty()) {
+      EXPECT_TRUE(records.empty()) << records.front().message;
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, "warning");
+    EXPECT_EQ(records[0].component, "SENDRA");
+    EXPECT_EQ(records[0].code, 12002);
+    EXPECT_EQ(records[0].message, c.report);
   }
   tovi::SetRecordSink(previous);
 }

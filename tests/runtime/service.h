@@ -161,7 +161,9 @@ class TestConnector : public velt::hofkit::sendra::Connector {
     RegisterServerImpl(component, false, "Server", &state, ServiceFactory(state),
                        {"tincta", "vendaro"});
   }
+  using Connector::RefuseConnection;
   using Connector::RegisterServerImpl;
+  using Connector::RequestConnection;
   using Connector::SetProtocolChecksum;
   using Connector::UnregisterServerImpl;
 

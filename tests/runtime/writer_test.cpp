@@ -64,7 +64,9 @@ class RawPeer {
       unsigned char hello[kHeaderSize + 3] = {3, 0,   0,   0, 0,   0,   0,  0,
                                               4, 'S', 'N', 1, 's', 'u', 'm'};
       EXPECT_EQ(::write(fd_, hello, sizeof hello), static_cast<ssize_t>(sizeof hello));
-      EXPECT_TRUE(end_->ReceiveGreeting());
+      std::string why;
+      EXPECT_EQ(end_->ReceiveGreeting(why), velt::hofkit::sendra::detail::Channel::Hello::Ok)
+          << why;
     }
   }
   ~RawPeer() {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "channel_parts.h"
 #include "internal.h"
@@ -229,25 +231,96 @@ Channel::ReadResult Channel::SkipBody(std::uint32_t size, const Clock::time_poin
   return ReadResult::Ok;
 }
 
-bool Channel::ReadHello(std::string& checksum) {
+namespace {
+
+std::string Bytes(const unsigned char* bytes, std::size_t count) {
+  std::string text;
+  char hex[8];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : " %02x", bytes[i]);
+    text += hex;
+  }
+  return text;
+}
+
+const char* KindName(unsigned char kind) {
+  switch (static_cast<FrameKind>(kind)) {
+    case FrameKind::Request:
+      return "a request";
+    case FrameKind::Reply:
+      return "a reply";
+    case FrameKind::NoReply:
+      return "a refusal";
+    case FrameKind::Hello:
+      return "a greeting";
+  }
+  return "a frame of no known kind";
+}
+
+}  // namespace
+
+// The first frame of a connection lies at the start of the read buffer, header and all, whatever
+// became of it.
+Channel::Hello Channel::ReadHello(std::string& checksum, std::string& why) {
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
   Frame frame;
-  ReadResult result =
+  const ReadResult result =
       ReadFrame(frame, settings_.connectTimeoutMs > 0 ? &deadline : nullptr, kMaxGreeting);
-  if (result == ReadResult::Timeout || result == ReadResult::Stalled) {
-    SENDRA_FAIL(
-        "no greeting from the service within %d ms (%s)",
-        result == ReadResult::Timeout ? settings_.connectTimeoutMs : settings_.frameTimeoutMs,
-        result == ReadResult::Timeout ? "SENDRA_CONNECT_TIMEOUT_MS" : "SENDRA_FRAME_TIMEOUT_MS");
-    return false;
+  const std::size_t received = readEnd_;
+  const unsigned char* header = readBuffer_ ? readBuffer_.get() : nullptr;
+  const std::string got = std::to_string(received) + (received == 1 ? " byte" : " bytes");
+  if (result == ReadResult::Ok && frame.kind == FrameKind::Hello) {
+    checksum.assign(reinterpret_cast<const char*>(frame.body->Data()), frame.body->Size());
+    return Hello::Ok;
   }
-  if (result != ReadResult::Ok) return false;
-  if (frame.kind != FrameKind::Hello) {
-    SENDRA_FAIL("the service did not greet first");
-    return false;
+  switch (result) {
+    case ReadResult::Ok:
+      why = std::string("its first frame is ") + KindName(static_cast<unsigned char>(frame.kind)) +
+            ", not a greeting";
+      return Hello::Bad;
+    case ReadResult::Timeout:
+      if (received == 0) {
+        why = "it did not greet within " + std::to_string(settings_.connectTimeoutMs) +
+              " ms (SENDRA_CONNECT_TIMEOUT_MS)";
+        return Hello::Late;
+      }
+      why = "its greeting stopped after " + got + " and did not end within " +
+            std::to_string(settings_.connectTimeoutMs) + " ms (SENDRA_CONNECT_TIMEOUT_MS)";
+      return Hello::Bad;
+    case ReadResult::Stalled:
+      why = "its greeting stopped after " + got + " and did not end within " +
+            std::to_string(settings_.frameTimeoutMs) + " ms (SENDRA_FRAME_TIMEOUT_MS)";
+      return Hello::Bad;
+    case ReadResult::Closed:
+      if (received == 0) {
+        why = "it closed the connection without a greeting";
+        return Hello::Closed;
+      }
+      why = "it closed the connection in the middle of its greeting, after " + got;
+      if (received >= kHeaderSize) why += " (" + std::to_string(GetU32(header)) + " announced)";
+      return Hello::Bad;
+    case ReadResult::Bad:
+      if (header != nullptr && received >= kHeaderSize) {
+        if (header[9] != 'S' || header[10] != 'N' || header[11] != 1) {
+          why = "its greeting is not a frame of this runtime (it began " +
+                Bytes(header, kHeaderSize) + "; a frame's header ends in 53 4e 01)";
+        } else if (header[8] != static_cast<unsigned char>(FrameKind::Hello)) {
+          why = std::string("its first frame is ") + KindName(header[8]) + " of " +
+                std::to_string(GetU32(header)) + " bytes, not a greeting";
+        } else if (GetU32(header) > kMaxGreeting) {
+          why = "its greeting announces " + std::to_string(GetU32(header)) +
+                " bytes, more than a greeting may hold (" + std::to_string(kMaxGreeting) + ")";
+        } else {
+          why = "its greeting has a malformed header (" + Bytes(header, kHeaderSize) + ")";
+        }
+        return Hello::Bad;
+      }
+      why = "its greeting could not be read";
+      return Hello::Bad;
+    default:
+      why = "no memory to read its greeting";
+      return Hello::Failed;
   }
-  checksum.assign(reinterpret_cast<const char*>(frame.body->Data()), frame.body->Size());
-  return true;
 }
 
 bool Channel::SendHello(const std::string& checksum) {

@@ -64,13 +64,14 @@ Connection::~Connection() {
   // Objects of a connection that ends this way are dropped with the tables.
 }
 
-bool Connection::ReceiveGreeting() {
+Channel::Hello Connection::ReceiveGreeting(std::string& why) {
   const auto start = std::chrono::steady_clock::now();
-  if (!channel_->ReadHello(checksum_)) return false;
+  const Channel::Hello hello = channel_->ReadHello(checksum_, why);
+  if (hello != Channel::Hello::Ok) return hello;
   // The greeting and the answer to the connection request end within one connect timeout.
   if (settings_.connectTimeoutMs > 0)
     channel_->LimitFirstCall(start + std::chrono::milliseconds(settings_.connectTimeoutMs));
-  return true;
+  return hello;
 }
 
 bool Connection::Open(const std::string& checksum) {

@@ -48,6 +48,15 @@ using Reason = ConnectFailure::Reason;
 // What LastConnectFailure tells; each connect of the thread starts it afresh.
 thread_local ConnectFailure lastConnectFailure;
 
+// The connect under way on this thread, for the connection request that follows it.
+struct Connecting {
+  const ConnectionHandler* connection = nullptr;
+  std::string where;  // the socket and the setting that chose its dir
+  int connectTimeoutMs = 0;
+  std::chrono::steady_clock::time_point deadline;  // of the answer, with a connect timeout
+};
+thread_local Connecting connecting;
+
 void ConnectFailed(Reason reason, const char* file, const char* function, int line,
                    const std::string& message) {
   LogFailure(file, function, line, "%s", message.c_str());
@@ -60,6 +69,27 @@ void ConnectFailed(Reason reason, const char* file, const char* function, int li
   ::velt::hofkit::sendra::detail::ConnectFailed(reason, __FILE__, __func__, __LINE__, message)
 
 std::string Errno(int error) { return std::strerror(error); }
+
+// A protocol checksum as a peer sent it, for a record: quoted, at most 64 characters, bytes that
+// are not printable as \xNN.
+std::string ShownChecksum(const std::string& checksum) {
+  if (checksum.empty()) return "empty";
+  constexpr std::size_t kShown = 64;
+  std::string text = "\"";
+  for (std::size_t i = 0; i < checksum.size() && i < kShown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(checksum[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      text += escaped;
+    }
+  }
+  text += '"';
+  if (checksum.size() > kShown) text += " (cut; " + std::to_string(checksum.size()) + " bytes)";
+  return text;
+}
 
 bool SafeComponentId(const std::string& componentId) {
   return !componentId.empty() && componentId != "." && componentId != ".." &&
@@ -185,7 +215,7 @@ pid_t LockHolder(int fd) {
 // can trust is connected to: one in a runtime dir of this user closed to others whose server runs
 // as this user, or, with SENDRA_ALLOW_GROUP, one that another user set up for that group and runs
 // as that user. Nothing is written on the socket.
-int ConnectToService(const std::string& componentId, int timeoutMs) {
+int ConnectToService(const std::string& componentId, int timeoutMs, std::string& where) {
   const RuntimeLocation location = FindRuntimeDir();
   AllowedGroup group;
   if (!ReadAllowedGroup(group) && FirstTimeBad("SENDRA_ALLOW_GROUP", group.unknown)) {
@@ -196,7 +226,7 @@ int ConnectToService(const std::string& componentId, int timeoutMs) {
   }
   const std::string path = location.dir + "/" + componentId + ".sock";
   // Every report names the socket and the setting that chose its dir.
-  const std::string where = path + " (" + location.origin + ")";
+  where = path + " (" + location.origin + ")";
   sockaddr_un address;
   if (!FillAddress(path, address)) {
     SENDRA_CONNECT_FAILED(Reason::Other, "cannot connect to " + where + ": the path is too long");
@@ -457,21 +487,136 @@ void Connector::SetProtocolChecksum(const std::string& checksum) {
 std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string componentId, std::string,
                                                           std::vector<std::string> modules) {
   detail::lastConnectFailure = ConnectFailure();
+  detail::connecting = detail::Connecting();
   if (!detail::SafeComponentId(componentId)) {
     SENDRA_CONNECT_FAILED(detail::Reason::Other, "not a component id: \"" + componentId + "\"");
     return nullptr;
   }
-  int fd = detail::ConnectToService(componentId, detail::ReadSettings().connectTimeoutMs);
+  const int timeoutMs = detail::ReadSettings().connectTimeoutMs;
+  std::string where;
+  int fd = detail::ConnectToService(componentId, timeoutMs, where);
   if (fd < 0) return nullptr;
   std::shared_ptr<detail::Connection> connection =
       detail::Connection::Create(fd, false, std::move(modules), nullptr);
-  if (!connection->ReceiveGreeting()) {
-    SENDRA_CONNECT_FAILED(detail::Reason::NoAnswer, "the service at " +
-                                                        LocateService(componentId).description +
-                                                        " did not accept the connection");
+  const auto start = std::chrono::steady_clock::now();
+  std::string why;
+  using Hello = detail::Channel::Hello;
+  switch (connection->ReceiveGreeting(why)) {
+    case Hello::Ok:
+      break;
+    case Hello::Late:
+      SENDRA_CONNECT_FAILED(detail::Reason::NoAnswer,
+                            "the service at " + where + " did not accept the connection: " + why);
+      return nullptr;
+    case Hello::Closed:
+      SENDRA_CONNECT_FAILED(detail::Reason::Closed,
+                            "the service at " + where + " did not accept the connection: " + why +
+                                " (a service admits only its own user and the group of its "
+                                "SENDRA_ALLOW_GROUP; or it ended)");
+      return nullptr;
+    case Hello::Bad:
+      SENDRA_CONNECT_FAILED(detail::Reason::BadGreeting, "not connecting to the service at " +
+                                                             where + ": a bad greeting: " + why);
+      return nullptr;
+    case Hello::Failed:
+      SENDRA_CONNECT_FAILED(detail::Reason::Other, "cannot connect to " + where + ": " + why);
+      return nullptr;
+  }
+  std::string expected;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    expected = state_->checksum;
+  }
+  // Nothing goes to a service of another revision: the same method ids would name other methods.
+  const std::string greeted = connection->GetProtocolChecksum();
+  if (!expected.empty() && greeted != expected) {
+    SENDRA_CONNECT_FAILED(detail::Reason::DefinitionDiffers,
+                          "not connecting to the service at " + where +
+                              ": the interface definitions differ (the service's protocol "
+                              "checksum is " +
+                              detail::ShownChecksum(greeted) + ", this program's is \"" + expected +
+                              "\"); a client and its service must be built from the same "
+                              "interface definition");
     return nullptr;
   }
+  detail::connecting.connection = connection.get();
+  detail::connecting.where = where;
+  detail::connecting.connectTimeoutMs = timeoutMs;
+  detail::connecting.deadline = start + std::chrono::milliseconds(timeoutMs);
   return connection;
+}
+
+std::shared_ptr<ByteStream> Connector::RequestConnection(
+    const std::shared_ptr<ConnectionHandler>& connection, std::shared_ptr<ByteStream> request) {
+  using Clock = std::chrono::steady_clock;
+  const detail::Connecting& context = detail::connecting;
+  const std::string where = connection && context.connection == connection.get()
+                                ? context.where
+                                : std::string("an unknown socket");
+  auto* own = dynamic_cast<detail::Connection*>(connection.get());
+  if (own == nullptr) {
+    SENDRA_CONNECT_FAILED(detail::Reason::Other,
+                          "no connection request sent: not a connection of this runtime");
+    return nullptr;
+  }
+  const detail::Settings settings = detail::ReadSettings();
+  if (!request || request->Failed() || request->Size() > settings.maxMessage) {
+    const std::string limit = std::to_string(settings.maxMessage);
+    const std::string what =
+        request && !request->Failed()
+            ? "it is " + std::to_string(request->Size()) +
+                  " bytes, more than this program's SENDRA_MAX_MESSAGE=" + limit + " allows"
+            : "it could not be made (this program's SENDRA_MAX_MESSAGE is " + limit + ")";
+    SENDRA_CONNECT_FAILED(detail::Reason::Other,
+                          "this program did not send the connection request to the service at " +
+                              where + ": " + what);
+    own->Close();
+    return nullptr;
+  }
+  const Clock::time_point sent = Clock::now();
+  std::shared_ptr<ByteStream> reply = own->Send(std::move(request), true);
+  if (reply) return reply;
+  const Clock::time_point now = Clock::now();
+  if (own->IsOpen()) {
+    SENDRA_CONNECT_FAILED(detail::Reason::Other, "the service at " + where +
+                                                     " refused the connection request (it "
+                                                     "answered without a reply)");
+    own->Close();
+  } else if (context.connectTimeoutMs > 0 && now >= context.deadline) {
+    SENDRA_CONNECT_FAILED(detail::Reason::NoAnswer,
+                          "the service at " + where +
+                              " did not answer the connection request: the greeting and the "
+                              "answer did not come within " +
+                              std::to_string(context.connectTimeoutMs) +
+                              " ms (SENDRA_CONNECT_TIMEOUT_MS)");
+  } else if (settings.callTimeoutMs > 0 &&
+             now >= sent + std::chrono::milliseconds(settings.callTimeoutMs)) {
+    SENDRA_CONNECT_FAILED(
+        detail::Reason::NoAnswer,
+        "the service at " + where + " did not answer the connection request within " +
+            std::to_string(settings.callTimeoutMs) + " ms (SENDRA_CALL_TIMEOUT_MS)");
+  } else {
+    // The service closed it, or sent what ended it (reported as the connection ended).
+    SENDRA_CONNECT_FAILED(detail::Reason::Closed,
+                          "the connection to the service at " + where +
+                              " ended before the service answered the connection request");
+  }
+  return nullptr;
+}
+
+void Connector::RefuseConnection(const std::shared_ptr<ConnectionHandler>& connection,
+                                 const std::string& what) {
+  if (!connection) {
+    detail::connecting = detail::Connecting();
+    SENDRA_CONNECT_FAILED(detail::Reason::Other, "not connecting: " + what);
+    return;
+  }
+  const detail::Connecting& context = detail::connecting;
+  const std::string where =
+      context.connection == connection.get() ? context.where : std::string("an unknown socket");
+  SENDRA_CONNECT_FAILED(detail::Reason::Other,
+                        "not connecting to the service at " + where + ": " + what);
+  Disconnect(connection);
 }
 
 void Connector::RegisterServerImpl(std::string componentId, bool, std::string, void* object,

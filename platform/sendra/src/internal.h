@@ -275,7 +275,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void ResumeReading();
 
   // Before the channel is shared with other threads: the first frame, which must be a greeting.
-  bool ReadHello(std::string& checksum);
+  // Otherwise why says what was wrong, for the connect's report (the frame reader has reported
+  // a header it refused already).
+  enum class Hello { Ok, Late, Closed, Bad, Failed };
+  Hello ReadHello(std::string& checksum, std::string& why);
   bool SendHello(const std::string& checksum);
 
   // The first call that waits for a reply (the connection request) ends by this deadline at the
@@ -550,8 +553,9 @@ class Connection final : public ConnectionHandler {
                                   std::string interfaceName) override;
   std::string GetProtocolChecksum() const override;
 
-  // Client side, before the connection is shared: waits for the service's greeting.
-  bool ReceiveGreeting();
+  // Client side, before the connection is shared: waits for the service's greeting; why says
+  // what was wrong where there was none.
+  Channel::Hello ReceiveGreeting(std::string& why);
   // Server side: greets the client and starts the reader.
   bool Open(const std::string& checksum);
   // Called once when the connection ends, outside every lock; may run on any thread.

@@ -81,8 +81,10 @@ InProcessPair MakeInProcessPair(std::vector<std::string> modules, StubFactory se
   registration->Set(serverObject, std::move(serverStubFactory));
   auto server = detail::Connection::Create(fds[0], true, modules, std::move(registration));
   auto client = detail::Connection::Create(fds[1], false, std::move(modules), nullptr);
-  if (!server->Open(protocolChecksum) || !client->ReceiveGreeting()) {
-    SENDRA_FAIL("the in-process pair did not come up");
+  std::string why;
+  if (!server->Open(protocolChecksum) ||
+      client->ReceiveGreeting(why) != detail::Channel::Hello::Ok) {
+    SENDRA_FAIL("the in-process pair did not come up%s%s", why.empty() ? "" : ": ", why.c_str());
     return {};
   }
   return InProcessPair{client, server};

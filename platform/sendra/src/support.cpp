@@ -27,20 +27,38 @@ constexpr int kFailureCode = 12001;
 constexpr int kWarningSeverity = 3;
 constexpr int kWarningCode = 12002;
 
-// A non-negative decimal number, or fallback when the setting is absent or not one.
-long long NumberSetting(const char* name, long long fallback, long long max) {
+// A number setting: decimal digits alone, no sign, spaces or other characters. Absent or empty:
+// fallback. Not such a number: reported, fallback. Below least: reported, least. Above most (also
+// beyond what any integer holds): reported, most. A value is reported once (FirstTimeBad).
+long long NumberSetting(const char* name, long long fallback, long long least, long long most) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
-  errno = 0;
-  char* end = nullptr;
-  long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 0) {
+  bool digits = true;
+  for (const char* c = text; *c != '\0'; ++c) digits = digits && *c >= '0' && *c <= '9';
+  if (!digits) {
     if (FirstTimeBad(name, text)) {
-      SENDRA_WARN("ignoring %s=%s: not a non-negative number; using %lld", name, text, fallback);
+      SENDRA_WARN(
+          "ignoring %s=%s: not a non-negative number (decimal digits alone, without sign or "
+          "spaces); using %lld",
+          name, text, fallback);
     }
     return fallback;
   }
-  return value > max ? max : value;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, nullptr, 10);
+  if (errno == ERANGE || value > static_cast<unsigned long long>(most)) {
+    if (FirstTimeBad(name, text)) {
+      SENDRA_WARN("%s=%s is too large: at most %lld; using %lld", name, text, most, most);
+    }
+    return most;
+  }
+  if (static_cast<long long>(value) < least) {
+    if (FirstTimeBad(name, text)) {
+      SENDRA_WARN("%s=%s is too small: at least %lld; using %lld", name, text, least, least);
+    }
+    return least;
+  }
+  return static_cast<long long>(value);
 }
 
 // Why a setting that is there does not count: empty, or the reader's "not set".
@@ -94,17 +112,17 @@ std::size_t threadCount = 0;  // under ThreadMutex()
 Settings ReadSettings() {
   Settings settings;
   // The body must hold at least an object id; the top is what the length field can say.
-  long long maxMessage = NumberSetting("SENDRA_MAX_MESSAGE", settings.maxMessage, 0xFFFFFFFFLL);
-  settings.maxMessage = static_cast<std::uint32_t>(maxMessage < 4 ? 4 : maxMessage);
-  settings.callTimeoutMs = static_cast<int>(NumberSetting("SENDRA_CALL_TIMEOUT_MS", 0, INT_MAX));
+  settings.maxMessage = static_cast<std::uint32_t>(
+      NumberSetting("SENDRA_MAX_MESSAGE", settings.maxMessage, 4, 0xFFFFFFFFLL));
+  settings.callTimeoutMs = static_cast<int>(NumberSetting("SENDRA_CALL_TIMEOUT_MS", 0, 0, INT_MAX));
   settings.connectTimeoutMs = static_cast<int>(
-      NumberSetting("SENDRA_CONNECT_TIMEOUT_MS", settings.connectTimeoutMs, INT_MAX));
-  settings.frameTimeoutMs =
-      static_cast<int>(NumberSetting("SENDRA_FRAME_TIMEOUT_MS", settings.frameTimeoutMs, INT_MAX));
+      NumberSetting("SENDRA_CONNECT_TIMEOUT_MS", settings.connectTimeoutMs, 0, INT_MAX));
+  settings.frameTimeoutMs = static_cast<int>(
+      NumberSetting("SENDRA_FRAME_TIMEOUT_MS", settings.frameTimeoutMs, 0, INT_MAX));
   settings.maxThreads =
-      static_cast<int>(NumberSetting("SENDRA_MAX_THREADS", settings.maxThreads, INT_MAX));
+      static_cast<int>(NumberSetting("SENDRA_MAX_THREADS", settings.maxThreads, 0, INT_MAX));
   settings.clientTimeoutMs = static_cast<int>(
-      NumberSetting("SENDRA_CLIENT_TIMEOUT_MS", settings.clientTimeoutMs, INT_MAX));
+      NumberSetting("SENDRA_CLIENT_TIMEOUT_MS", settings.clientTimeoutMs, 0, INT_MAX));
   return settings;
 }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -131,10 +132,14 @@ void InitTraceLevel() {
   std::call_once(state().traceLevelOnce, [] {
     const char* setting = std::getenv("TOVI_TRACE_LEVEL");
     if (setting == nullptr || *setting == '\0') return;
-    char* end = nullptr;
-    long value = std::strtol(setting, &end, 10);
-    if (*end != '\0' || value < 0) return;
-    state().traceLevel.store(value > 1000 ? 1000 : static_cast<int>(value));
+    // Decimal digits alone, as the runtime reads its number settings; a level above 1000, however
+    // long its number, counts as 1000.
+    int value = 0;
+    for (const char* c = setting; *c != '\0'; ++c) {
+      if (*c < '0' || *c > '9') return;
+      value = std::min(1000, value * 10 + (*c - '0'));
+    }
+    state().traceLevel.store(value);
   });
 }
 

@@ -78,12 +78,28 @@ class Connector : public std::enable_shared_from_this<Connector>,
   Connector();
   virtual ~Connector();
 
-  // A new connection to the component's service, or empty (logged) when none answers or the one
-  // there is not to be trusted (then nothing is sent to it); LastConnectFailure in runtime.h tells
-  // why. text is not used. The connect and the wait for the service's greeting each take at most
-  // SENDRA_CONNECT_TIMEOUT_MS (default 10000).
+  // A new connection to the component's service, or empty (logged) when none answers, the one
+  // there is not to be trusted, its greeting is not one, or, where this connector has a protocol
+  // checksum (SetProtocolChecksum), the service greets with another (then nothing is sent to it);
+  // LastConnectFailure in runtime.h tells why. text is not used. The connect and the wait for the
+  // service's greeting each take at most SENDRA_CONNECT_TIMEOUT_MS (default 10000).
   std::shared_ptr<ConnectionHandler> ConnectImpl(std::string componentId, std::string text,
                                                  std::vector<std::string> modules);
+
+  // Sends the first request on a connection that ConnectImpl just made on this thread (the
+  // connection request) and returns its answer, which must come within the connect timeout that
+  // the greeting began. Empty when none came: the request did not fit SENDRA_MAX_MESSAGE and was
+  // not sent, the service refused it or closed the connection, or the time ran out; the failure
+  // is then reported and told by LastConnectFailure as ConnectImpl's are, and the connection
+  // ends.
+  std::shared_ptr<ByteStream> RequestConnection(
+      const std::shared_ptr<ConnectionHandler>& connection, std::shared_ptr<ByteStream> request);
+  // A connect that fails after all, as the answer to its connection request cannot be used:
+  // reports what was wrong as ConnectImpl's failures are (LastConnectFailure: Other, with the
+  // socket) and ends the connection. With no connection, a connect refused before it began
+  // (what then names the socket).
+  void RefuseConnection(const std::shared_ptr<ConnectionHandler>& connection,
+                        const std::string& what);
 
   // Listens for clients; object id 0 on each accepted connection is the stub that
   // serverStubFactory makes for it (on the first request to it). Registering again while
@@ -100,7 +116,8 @@ class Connector : public std::enable_shared_from_this<Connector>,
   // socket. Harmless when nothing is registered.
   void UnregisterServerImpl();
 
-  // Sent to every client as the first frame of a connection accepted from then on.
+  // Sent to every client as the first frame of a connection accepted from then on; and what a
+  // service must greet with for ConnectImpl to take its connection (an empty one: any greeting).
   void SetProtocolChecksum(const std::string& checksum);
 
  private:

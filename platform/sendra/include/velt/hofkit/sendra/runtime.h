@@ -57,8 +57,9 @@ struct ServiceLocation {
 };
 ServiceLocation LocateService(const std::string& componentId);
 
-// How the last connect of this thread to a service (Connector::ConnectImpl, which
-// IServer::Connect uses) ended. The message is the text of the record that reported the failure.
+// How the last connect of this thread to a service (Connector::ConnectImpl with
+// Connector::RequestConnection, which IServer::Connect uses) ended. The message is the text of
+// the record that reported the failure; it names the socket.
 struct ConnectFailure {
   enum class Reason {
     None,           // connected (or no connect yet on this thread)
@@ -67,8 +68,15 @@ struct ConnectFailure {
     NobodyListens,  // a socket is there but nobody listens: a service that ended without removing
                     // it
     NotTrusted,     // the runtime dir, the socket or the server's user is not to be trusted
-    NoAnswer,       // a service is there but did not take the connection or greet in time
-    Other,          // anything else (a socket path too long, no descriptors, ...)
+    NoAnswer,       // a service is there but did not take the connection, greet or answer the
+                    // connection request in time (SENDRA_CONNECT_TIMEOUT_MS)
+    Other,          // anything else (a socket path too long, no descriptors, a connection request
+                    // that this end refused to send, an answer that could not be used, ...)
+    Closed,         // the connection ended before the connect was done, as a rule closed by the
+                    // service: it did not admit this user, or it ended
+    BadGreeting,    // the service's first frame was not a whole, well-formed greeting
+    DefinitionDiffers,  // the service greeted with another protocol checksum: it was built from
+                        // another revision of the interface definition; nothing was sent to it
   };
   Reason reason = Reason::None;
   std::string message;
