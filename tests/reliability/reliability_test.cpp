@@ -196,6 +196,10 @@ class Service {
 // request that runs long, such as a wait of the tests, makes it start one). Threads that other
 // connections leave behind come on top of that.
 constexpr long kOwnPoolGrowth = 4;
+// The README's bound of a service's pool threads for so many connections at the default
+// SENDRA_MAX_THREADS (512): of each connection, the first that runs requests, one that reads and
+// 4 idle ones; 512 more that run requests.
+constexpr long ThreadsFor(long connections) { return connections * 6 + 512; }
 
 struct Session {
   std::shared_ptr<IServer> server;
@@ -1753,9 +1757,8 @@ void HostilePeers::SlowSteadyReaders() {
 }
 
 // 100 peers that stream requests and read none of the replies, all at once, without a call
-// timeout. The service's threads stay within two per connection (one runs, one reads) and
-// SENDRA_MAX_THREADS (512) beyond, whatever each connection may use alone (32), and the victim is
-// served meanwhile.
+// timeout. The service's threads stay within the README's formula (ThreadsFor), whatever each
+// connection may use alone (32), and the victim is served meanwhile.
 void HostilePeers::ManyDeafPeers() {
   constexpr int kPeers = 100;
   constexpr std::uint32_t kRequests = 40000;
@@ -2083,17 +2086,16 @@ const HostilePeer kHostilePeers[] = {
      {}, &HostilePeers::RequestInsideACallback, 32, 32 + 2 * kOwnPoolGrowth, false, 0},
     {"SlowSteadyReaders", "readers slower than the call timeout but steady",
      {"SENDRA_CALL_TIMEOUT_MS=1000"}, &HostilePeers::SlowSteadyReaders, 0, 0, false, 0},
-    // 100 peers x 3 x 1 MiB, and some room; threads: one a peer that runs a request and one that
-    // reads it, SENDRA_MAX_THREADS beyond, and the victim's.
+    // 100 peers x 3 x 1 MiB, and some room; threads: the README's formula for 100 connections,
+    // and the victim's.
     {"ManyDeafPeers", "100 peers that read none of their replies",
      {"SENDRA_MAX_MESSAGE=1048576"}, &HostilePeers::ManyDeafPeers,
-     100 * 3 + 32, 2 * 100 + 512 + 2 * kOwnPoolGrowth, false, 0},
+     100 * 3 + 32, ThreadsFor(100) + 2 * kOwnPoolGrowth, false, 0},
     {"RequestsToAnUnknownObject", "records of requests to an object never given",
      {}, &HostilePeers::RequestsToAnUnknownObject, 0, 0, false, 0},
-    // Threads: SENDRA_MAX_THREADS beyond one for each connection, the last burst's and the
-    // victim's.
+    // Threads: the README's formula for 201 connections, and the victim's.
     {"ManyConnectionsAfterBursts", "200 connections after bursts, then a burst of 32",
-     {}, &HostilePeers::ManyConnectionsAfterBursts, 0, 512 + 201 + 32 + 2 * kOwnPoolGrowth,
+     {}, &HostilePeers::ManyConnectionsAfterBursts, 0, ThreadsFor(201) + 2 * kOwnPoolGrowth,
      false, 0},
     {"EchoBesideBusyConnections", "a call beside connections whose first threads are busy",
      {"SENDRA_MAX_THREADS=4"}, &HostilePeers::EchoBesideBusyConnections, 32, 0, false, 0},
