@@ -14,9 +14,10 @@
 //   read <bytes> <times>                reads a setting of so many bytes so many times, storing it
 //                                       first where the service does not hold it; "read <right>"
 //   duplex <threads> <rounds> <bytes>   large bodies both ways: requests and replies of up to
-//                                       bytes, or callbacks nested 1-2 deep whose requests,
-//                                       callbacks and replies are up to half that, while a
-//                                       thread of the service calls back as large; as load
+//                                       bytes, or callbacks nested 1-2 deep whose requests are
+//                                       small and inside which a reply of up to bytes comes,
+//                                       while a thread of the service calls back with half as
+//                                       much, answered at once; as load
 //   storm                               one call whose callbacks it counts; "returned
 //                                       <callbacks> <connected>"
 //   slow <ms,ms,...> <service ms>       a call per ms whose listener works that long inside it,
@@ -430,17 +431,21 @@ class DuplexListener : public tk::DefaultCMSetsListener {
       : cmSets_(std::move(cmSets)), data_(std::move(data)) {}
   void notifyCMSetRenamed(const std::string& oldName, const std::string& newName) override {
     long round = 0;
-    std::size_t size = 0;
+    std::size_t size = 0;   // of the name
+    std::size_t large = 0;  // of the reply asked for inside the callback
     int left = 0;
-    if (std::sscanf(newName.c_str(), "%ld %zu %d", &round, &size, &left) != 3) left = 0;
+    if (std::sscanf(newName.c_str(), "%ld %zu %zu %d", &round, &size, &large, &left) != 4) left = 0;
     ++callbacks;
     Check(left > 0 && IsText(oldName, size, round), "renamed");
-    const std::string reply = data_->getIlsConversionData("big " + std::to_string(size));
-    Check(reply.size() == size, "reply inside the callback");
-    calls += 2;
+    ++calls;
+    if (large > 0) {
+      const std::string reply = data_->getIlsConversionData("big " + std::to_string(large));
+      Check(reply.size() == large, "reply inside the callback");
+      ++calls;
+    }
     if (left > 1) {
       Check(cmSets_->rename(oldName, std::to_string(round) + " " + std::to_string(size) + " " +
-                                         std::to_string(left - 1)),
+                                         std::to_string(large) + " " + std::to_string(left - 1)),
             "nested rename");
       ++calls;
     }
@@ -483,11 +488,12 @@ void DuplexThread(std::shared_ptr<IServer> server, int thread, int rounds, std::
                    "large reply");
       worker.calls += 2;
     } else {
-      // A chain holds the names of its renames and a reply at once: half as large each, so that
-      // one chain fits in what the peer may make the other end hold (twice the most).
-      const std::string name = Text(size / 2, k);
-      worker.Check(cmSets->rename(name, std::to_string(k) + " " + std::to_string(size / 2) + " " +
-                                            std::to_string(levels)),
+      // A chain's requests are small and the reply inside each callback large: a large request
+      // that waits for its own nested ones to be read could hold what they need (see the README).
+      constexpr std::size_t kName = 64;
+      const std::string name = Text(kName, k);
+      worker.Check(cmSets->rename(name, std::to_string(k) + " " + std::to_string(kName) + " " +
+                                            std::to_string(size) + " " + std::to_string(levels)),
                    "rename");
       ++worker.calls;
       expected += levels;

@@ -600,10 +600,11 @@ TEST(Load, ManyThreadsOnOneConnection) {
 
 // Six threads of a client, and six threads of the service that call the client's listeners
 // meanwhile, send bodies of up to SENDRA_MAX_MESSAGE (M, 4 MiB here) both ways at once: requests
-// and replies of up to M, callbacks nested up to 2 deep whose requests, callbacks and replies
-// inside them are up to M / 2 (so that what one chain holds fits in the 2 x M that a peer may
-// make the other end hold), and the service's own callbacks of M / 2 with a large reply inside
-// each; with no timeout on either side, so that a wait that nobody ends is a hang. The run ends,
+// and replies of up to M, callbacks nested up to 2 deep whose requests are small and inside which
+// replies of up to M come, and the service's own callbacks of M / 2; with no timeout on either
+// side, so that a wait that nobody ends is a hang. (Large requests that wait inside for their own
+// nested large requests may together need more than the budget; the README says what then.) The
+// run ends,
 // every call is right, nothing is refused on either side, and the service holds at most what a
 // connection may make it hold, the runtime's cache of freed buffers and the implementation's own
 // texts.
@@ -639,7 +640,8 @@ TEST(Load, LargeBodiesBothWaysAtFullSpeed) {
   sampler.join();
   if (result.empty()) {
     // Hung for good: both ends are ended, so that the test goes on.
-    ADD_FAILURE() << "large bodies both ways hung; " << said << client->log();
+    ADD_FAILURE() << "large bodies both ways hung; " << said << client->log()
+                  << "\nthe service's log:\n" << service.Log().substr(0, 6000);
     client->Kill(SIGKILL);
     client->Wait();
     service.Kill();

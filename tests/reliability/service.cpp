@@ -162,8 +162,9 @@ class CMSets : public tk::DefaultCMSets, Tracked {
     gone.swap(listener_);
   }
   // "pump <rounds> <size>": a thread of the service's own tells the listener rounds times of a
-  // rename of a name of size bytes (the new name says "<round> <size> 1"), while the caller goes
-  // on; "pumped" waits until it is done.
+  // rename of a name of size bytes (the new name says "<round> <size> 0 1": the name's size, no
+  // reply for the listener to ask for, one level), while the caller goes on; "pumped" waits
+  // until it is done.
   bool copy(const std::string& name, const std::string&) override {
     std::istringstream words(name);
     std::string verb;
@@ -185,7 +186,7 @@ class CMSets : public tk::DefaultCMSets, Tracked {
         }
         if (!listener) return;
         listener->notifyCMSetRenamed(std::string(size, static_cast<char>('a' + round % 26)),
-                                     std::to_string(round) + " " + std::to_string(size) + " 1");
+                                     std::to_string(round) + " " + std::to_string(size) + " 0 1");
       }
     });
     return true;

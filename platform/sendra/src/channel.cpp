@@ -219,10 +219,10 @@ void Channel::CloseIfUnusedLocked() {
   }
 }
 
-std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32_t size,
-                                          bool expectReply) {
+std::shared_ptr<ByteStream> Channel::Call(std::shared_ptr<ByteStream> request, bool expectReply) {
   if (!expectReply) {
-    if (!WriteFrame(FrameKind::Request, 0, body, size)) Lose("sending failed", !Closed());
+    if (!WriteFrame(FrameKind::Request, 0, request->Data(), request->Size()))
+      Lose("sending failed", !Closed());
     return nullptr;
   }
   // A pool thread that waits here takes no request of its own connection meanwhile.
@@ -275,7 +275,9 @@ std::shared_ptr<ByteStream> Channel::Call(const unsigned char* body, std::uint32
         "the service did not answer the connection request in time "
         "(SENDRA_CONNECT_TIMEOUT_MS)";
   }
-  if (!WriteFrame(FrameKind::Request, callId, body, size)) Lose("sending failed", !Closed());
+  if (!WriteFrame(FrameKind::Request, callId, request->Data(), request->Size()))
+    Lose("sending failed", !Closed());
+  request.reset();  // sent: its memory and its charge are not held while the reply is waited for
 
   std::unique_lock<std::mutex> lock(mutex_);
   Wake wake = nullptr;

@@ -126,7 +126,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
                 request->Size(), settings_.maxMessage);
     return nullptr;
   }
-  return channel_->Call(request->Data(), request->Size(), expectReply);
+  return channel_->Call(std::move(request), expectReply);
 }
 
 void Connection::Free(std::shared_ptr<ByteStream>) {}

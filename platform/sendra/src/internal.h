@@ -2,9 +2,9 @@
 #ifndef VELT_HOFKIT_SENDRA_SRC_INTERNAL_H
 #define VELT_HOFKIT_SENDRA_SRC_INTERNAL_H
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -287,8 +287,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
     firstCallDeadline_ = deadline;
     firstCallLimited_ = true;
   }
-  // Sends the body as a request; with expectReply waits for the reply (empty: no reply or lost).
-  std::shared_ptr<ByteStream> Call(const unsigned char* body, std::uint32_t size, bool expectReply);
+  // Sends the stream as a request, and lets it go once it is sent, so that what it took (and its
+  // charge) is not held while the reply is waited for; with expectReply waits for the reply
+  // (empty: no reply or lost).
+  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request, bool expectReply);
 
   // Whether requests may come while no caller waits (stubs to serve): keeps idle pool threads.
   void SetBackground(bool wanted);
