@@ -469,6 +469,19 @@ void Channel::Refuse(const Frame& frame, const char* why) {
     Lose("sending a reply failed", !Closed());
 }
 
+// The leader refuses what it read: it gives up the lead first, since the refusal may wait for the
+// writer. Called and returns with the lock held.
+void Channel::RefuseOutsideLead(Frame& frame, const char* why, std::unique_lock<std::mutex>& lock) {
+  reading_ = false;
+  Wake next = ReleaseLocked(Next::Returns);
+  lock.unlock();
+  WakeWaiter(next);
+  frame.body.reset();
+  frame.charge.Release();
+  Refuse(frame, why);
+  lock.lock();
+}
+
 void Channel::RefuseAll(std::vector<Frame>& refused, const char* why) {
   for (Frame& frame : refused) {
     frame.body.reset();
@@ -691,61 +704,32 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
     }
     if (rearm && WantReaderLocked()) ArmLocked(true);
     if (frame.kind == FrameKind::Request && !frame.body) {
-      // Read past after nothing moved for long: refused once the lead is given up.
-      reading_ = false;
-      Wake next = ReleaseLocked(Next::Returns);
-      lock.unlock();
-      WakeWaiter(next);
-      Refuse(frame,
-             "nothing moved on the connection while it waited for room: the peer holds "
-             "twice SENDRA_MAX_MESSAGE");
-      lock.lock();
+      // Read past after nothing moved for long.
+      RefuseOutsideLead(frame,
+                        "nothing moved on the connection while it waited for room: the peer holds "
+                        "twice SENDRA_MAX_MESSAGE",
+                        lock);
       return nullptr;
     }
     if (frame.kind == FrameKind::Request) {
-      // Who runs a request: the reader where it may, else a caller that may or a pool thread.
-      if (self != nullptr && !self->mayRun) {
+      // Who runs a request: the reader where it may, else a caller that may or a pool thread; a
+      // pool thread that SENDRA_MAX_THREADS does not let run it leaves it for its connection's
+      // busy thread and reads on while fewer than kMaxQueuedRequests wait.
+      if (self != nullptr ? !self->mayRun : !PoolMayRunLocked()) {
         Wake runner = nullptr;
         if (const char* why = HandOverLocked(frame, runner)) {
-          reading_ = false;
-          Wake next = ReleaseLocked(Next::Returns);
-          lock.unlock();
-          WakeWaiter(next);
-          frame.body.reset();
-          frame.charge.Release();
-          Refuse(frame, why);
-          lock.lock();
+          RefuseOutsideLead(frame, why, lock);
           return nullptr;
         }
         // One more than may wait: nobody reads until a thread takes one.
-        if (ReadersBlockedLocked()) {
-          reading_ = false;
-          lock.unlock();
-          WakeWaiter(runner);
+        const bool stop = ReadersBlockedLocked();
+        if (stop) reading_ = false;
+        lock.unlock();
+        WakeWaiter(runner);
+        if (stop) {
           lock.lock();
           return nullptr;
         }
-        lock.unlock();
-        WakeWaiter(runner);
-        continue;
-      }
-      if (self == nullptr && !PoolMayRunLocked()) {
-        // SENDRA_MAX_THREADS is spent: it waits for this connection's busy thread, and this one
-        // reads on while fewer than kMaxQueuedRequests wait.
-        Wake runner = nullptr;
-        if (const char* why = HandOverLocked(frame, runner)) {
-          reading_ = false;
-          Wake next = ReleaseLocked(Next::Returns);
-          lock.unlock();
-          WakeWaiter(next);
-          frame.body.reset();
-          frame.charge.Release();
-          Refuse(frame, why);
-          lock.lock();
-          return nullptr;
-        }
-        lock.unlock();
-        WakeWaiter(runner);
         continue;
       }
       reading_ = false;

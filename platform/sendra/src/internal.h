@@ -370,6 +370,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   }
   void CheckStallLocked(std::vector<Frame>& refused);
   void RefuseAll(std::vector<Frame>& refused, const char* why);
+  void RefuseOutsideLead(Frame& frame, const char* why, std::unique_lock<std::mutex>& lock);
   void ReadWhileWriting();
   bool TakeHandedLocked(Frame& frame, Wake& next);
   void EndLocked();
