@@ -200,6 +200,13 @@ constexpr long kOwnPoolGrowth = 4;
 // SENDRA_MAX_THREADS (512): of each connection, the first that runs requests, one that reads and
 // 4 idle ones; 512 more that run requests.
 constexpr long ThreadsFor(long connections) { return connections * 6 + 512; }
+// What a pool thread of the service takes of its memory (stack and allocator caches) at most; far
+// more under AddressSanitizer, whose allocator keeps caches and a fake stack for each thread.
+#ifdef RELIABILITY_ASAN
+constexpr long kThreadMiB = 1;
+#else
+constexpr long kThreadMiB = 0;  // within the rows' room
+#endif
 
 struct Session {
   std::shared_ptr<IServer> server;
@@ -2088,11 +2095,11 @@ const HostilePeer kHostilePeers[] = {
      {}, &HostilePeers::RequestInsideACallback, 32, 32 + 2 * kOwnPoolGrowth, false, 0},
     {"SlowSteadyReaders", "readers slower than the call timeout but steady",
      {"SENDRA_CALL_TIMEOUT_MS=1000"}, &HostilePeers::SlowSteadyReaders, 0, 0, false, 0},
-    // 100 peers x 3 x 1 MiB, and some room; threads: the README's formula for 100 connections,
-    // and the victim's.
+    // 100 peers x 3 x 1 MiB, and some room, and the threads' own memory; threads: the README's
+    // formula for 100 connections, and the victim's.
     {"ManyDeafPeers", "100 peers that read none of their replies",
      {"SENDRA_MAX_MESSAGE=1048576"}, &HostilePeers::ManyDeafPeers,
-     100 * 3 + 32, ThreadsFor(100) + 2 * kOwnPoolGrowth, false, 0},
+     100 * 3 + 32 + kThreadMiB * ThreadsFor(100), ThreadsFor(100) + 2 * kOwnPoolGrowth, false, 0},
     {"RequestsToAnUnknownObject", "records of requests to an object never given",
      {}, &HostilePeers::RequestsToAnUnknownObject, 0, 0, false, 0},
     // Threads: the README's formula for 201 connections, and the victim's.

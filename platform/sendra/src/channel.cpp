@@ -839,7 +839,9 @@ Channel::Wake Channel::ReleaseLocked(Next next) {
     ArmLocked(true);
     if (next == Next::Returns && WorkLocked()) WakeIdleLocked();
   }
-  if (next != Next::Reads && idleThreads_ == 0) StartPoolThreadLocked();
+  // A new reader only where it could run what it reads: with SENDRA_MAX_THREADS spent, the
+  // connection's busy thread reads again when its request ends.
+  if (next != Next::Reads && idleThreads_ == 0 && PoolMayRunLocked()) StartPoolThreadLocked();
   return nullptr;
 }
 
