@@ -15,13 +15,7 @@ endforeach()
 set(prefix ${CHECK_DIR}/prefix)
 file(REMOVE_RECURSE ${CHECK_DIR})
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${result}): ${command}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../run_checked.cmake)
 
 run(${PYTHON} ${CONSUMER_SOURCE_DIR}/readme_snippets.py ${README}
   ${CONSUMER_SOURCE_DIR}/readme_snippets.cpp ${CONSUMER_SOURCE_DIR}/CMakeLists.txt)

@@ -123,16 +123,53 @@ struct Worker {
   }
 };
 
+// "why <the runtime's failures>", where it reported any.
+void EmitWhy() {
+  if (runtimeFailures == 0) return;
+  std::lock_guard<std::mutex> lock(runtimeReportsMutex);
+  Emit("why " + runtimeReports);
+}
+
 // The last line of a load: "ok <calls> 0", or "failed <calls> <errors>" and "why <the runtime's
 // failures>"; every record of a failure counts as an error.
 int Outcome(long calls, long errors) {
   errors += lostReports + otherReports + runtimeFailures;
   Emit((errors == 0 ? "ok " : "failed ") + std::to_string(calls) + " " + std::to_string(errors));
-  if (runtimeFailures > 0) {
-    std::lock_guard<std::mutex> lock(runtimeReportsMutex);
-    Emit("why " + runtimeReports);
-  }
+  EmitWhy();
   return errors == 0 ? 0 : 1;
+}
+
+// Runs body(t, worker) on threads threads at once, then tells their outcome.
+template <class Body>
+int RunWorkers(int threads, Body body) {
+  std::vector<Worker> workers(static_cast<std::size_t>(threads));
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t)
+    running.emplace_back([&body, &workers, t] { body(t, workers[static_cast<std::size_t>(t)]); });
+  for (auto& thread : running) thread.join();
+  long calls = 0;
+  long errors = 0;
+  for (const auto& worker : workers) {
+    calls += worker.calls;
+    errors += worker.errors;
+  }
+  return Outcome(calls, errors);
+}
+
+// The conversion data of a configuration of that name on a new connection, held with what it
+// came from; data is empty, said as "wrong connect", when there is none.
+struct Opened {
+  std::shared_ptr<IServer> server;
+  std::shared_ptr<IConfiguration> configuration;
+  std::shared_ptr<IConversionData> data;
+};
+Opened ConversionDataOf(const std::string& name) {
+  Opened opened;
+  opened.server = IServer::Connect();
+  if (opened.server) opened.configuration = opened.server->openConfiguration(name, false, false);
+  if (opened.configuration) opened.data = opened.configuration->getConversionData();
+  if (!opened.data) Emit("wrong connect");
+  return opened;
 }
 
 void LoadThread(std::shared_ptr<IServer> server, const std::string& prefix, int iterations,
@@ -184,21 +221,10 @@ int Load(const std::string& name, int threads, int iterations) {
     Emit("wrong connect");
     return 1;
   }
-  std::vector<Worker> workers(static_cast<std::size_t>(threads));
-  std::vector<std::thread> running;
   std::atomic<int> progressed{0};
-  for (int t = 0; t < threads; ++t) {
-    running.emplace_back(LoadThread, server, name + "t" + std::to_string(t), iterations,
-                         std::ref(workers[static_cast<std::size_t>(t)]), std::ref(progressed));
-  }
-  long calls = 0;
-  long errors = 0;
-  for (auto& thread : running) thread.join();
-  for (auto& worker : workers) {
-    calls += worker.calls;
-    errors += worker.errors;
-  }
-  return Outcome(calls, errors);
+  return RunWorkers(threads, [&](int t, Worker& worker) {
+    LoadThread(server, name + "t" + std::to_string(t), iterations, worker, progressed);
+  });
 }
 
 // Each thread's call waits in the service until the service is killed; then it must return the
@@ -513,20 +539,8 @@ int Duplex(int threads, int rounds, std::size_t most) {
     Emit("wrong connect");
     return 1;
   }
-  std::vector<Worker> workers(static_cast<std::size_t>(threads));
-  std::vector<std::thread> running;
-  for (int t = 0; t < threads; ++t) {
-    running.emplace_back(DuplexThread, server, t, rounds, most,
-                         std::ref(workers[static_cast<std::size_t>(t)]));
-  }
-  long calls = 0;
-  long errors = 0;
-  for (auto& thread : running) thread.join();
-  for (auto& worker : workers) {
-    calls += worker.calls;
-    errors += worker.errors;
-  }
-  return Outcome(calls, errors);
+  return RunWorkers(threads,
+                    [&](int t, Worker& worker) { DuplexThread(server, t, rounds, most, worker); });
 }
 
 class CountingListener : public tk::DefaultConversionDataListener {
@@ -536,13 +550,9 @@ class CountingListener : public tk::DefaultConversionDataListener {
 };
 
 int Storm() {
-  auto server = IServer::Connect();
-  auto configuration = server ? server->openConfiguration("storm", false, false) : nullptr;
-  auto data = configuration ? configuration->getConversionData() : nullptr;
-  if (!data) {
-    Emit("wrong connect");
-    return 1;
-  }
+  const Opened opened = ConversionDataOf("storm");
+  const auto& data = opened.data;
+  if (!data) return 1;
   auto listener = std::make_shared<CountingListener>();
   data->setIlsConversionData("storm", "x", listener);
   Emit("returned " + std::to_string(listener->calls.load()) + " " + (Connected(data) ? "1" : "0"));
@@ -572,13 +582,9 @@ class SlowListener : public tk::DefaultConversionDataListener {
 };
 
 int Slow(const std::string& workList, long serviceMs) {
-  auto server = IServer::Connect();
-  auto configuration = server ? server->openConfiguration("slow", false, false) : nullptr;
-  auto data = configuration ? configuration->getConversionData() : nullptr;
-  if (!data) {
-    Emit("wrong connect");
-    return 1;
-  }
+  const Opened opened = ConversionDataOf("slow");
+  const auto& data = opened.data;
+  if (!data) return 1;
   auto listener = std::make_shared<SlowListener>(data, serviceMs);
   long right = 0;
   long errors = 0;
@@ -600,10 +606,7 @@ int Slow(const std::string& workList, long serviceMs) {
   errors += lostReports + otherReports + runtimeFailures;
   Emit("slow " + std::to_string(right) + " " + std::to_string(errors) + " " +
        (Connected(data) ? "1" : "0"));
-  if (runtimeFailures > 0) {
-    std::lock_guard<std::mutex> lock(runtimeReportsMutex);
-    Emit("why " + runtimeReports);
-  }
+  EmitWhy();
   return errors == 0 ? 0 : 1;
 }
 
@@ -623,13 +626,9 @@ class WatchedListener : public tk::DefaultConversionDataListener {
 };
 
 int Lose(long ms) {
-  auto server = IServer::Connect();
-  auto configuration = server ? server->openConfiguration("lose", false, false) : nullptr;
-  auto data = configuration ? configuration->getConversionData() : nullptr;
-  if (!data) {
-    Emit("wrong connect");
-    return 1;
-  }
+  const Opened opened = ConversionDataOf("lose");
+  const auto& data = opened.data;
+  if (!data) return 1;
   auto listener = std::make_shared<WatchedListener>(ms);
   std::atomic<bool> seenWhileRunning{false};
   std::thread watcher([&] {

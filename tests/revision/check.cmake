@@ -9,13 +9,7 @@ foreach(var SOURCE_DIR SHIPPED_IDL SHIPPED_METHODIDS CHECK_DIR CXX_COMPILER GENE
   endif()
 endforeach()
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${result}): ${command}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../run_checked.cmake)
 
 function(checksum_of methodids out)
   file(STRINGS ${methodids} line REGEX "kProtocolChecksum\\[\\] = \"[0-9A-F]+\"")

@@ -325,8 +325,8 @@ std::shared_ptr<ByteStream> Channel::Call(std::shared_ptr<ByteStream> request, b
     if (stuck) {
       look = Clock::now() + std::chrono::milliseconds(kStallCheckMs);
       if (until == nullptr || look < deadline) sleepUntil = &look;
+      ++lookers_;
     }
-    if (stuck) ++lookers_;
     waiter.blocked = true;
     waiter.signal.store(kAsleep, std::memory_order_relaxed);
     lock.unlock();
@@ -469,23 +469,27 @@ void Channel::Refuse(const Frame& frame, const char* why) {
     Lose("sending a reply failed", !Closed());
 }
 
-// The leader refuses what it read: it gives up the lead first, since the refusal may wait for the
-// writer. Called and returns with the lock held.
-void Channel::RefuseOutsideLead(Frame& frame, const char* why, std::unique_lock<std::mutex>& lock) {
+// The leader gives up the lead to write, which may wait for the writer: another thread reads
+// meanwhile. Returns with the lock dropped.
+void Channel::DropLeadLocked(std::unique_lock<std::mutex>& lock) {
   reading_ = false;
   Wake next = ReleaseLocked(Next::Returns);
   lock.unlock();
   WakeWaiter(next);
-  frame.body.reset();
-  frame.charge.Release();
+}
+
+// The leader refuses what it read, once it has given up the lead. Called and returns with the
+// lock held.
+void Channel::RefuseOutsideLead(Frame& frame, const char* why, std::unique_lock<std::mutex>& lock) {
+  DropLeadLocked(lock);
+  frame.Release();
   Refuse(frame, why);
   lock.lock();
 }
 
 void Channel::RefuseAll(std::vector<Frame>& refused, const char* why) {
   for (Frame& frame : refused) {
-    frame.body.reset();
-    frame.charge.Release();
+    frame.Release();
     Refuse(frame, why);
   }
   refused.clear();
@@ -551,8 +555,7 @@ void Channel::RunLocked(Frame& frame, std::unique_lock<std::mutex>& lock, Wake n
   lock.unlock();
   WakeWaiter(next);
   Dispatch(frame);
-  frame.body.reset();
-  frame.charge.Release();
+  frame.Release();
   lock.lock();
   if (busy && --busyPool_ > 0) gBusyExtraThreads.fetch_sub(1, std::memory_order_relaxed);
   ++progress_;
@@ -603,7 +606,8 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
     // caller reads on up to all of it, and a request that does not fit waits unread until room is
     // given back; only when nothing has moved for long (refuseHead_) is it read past and refused.
     // A caller that leads while requests wait for a thread looks up now and then.
-    const bool refuse = self != nullptr && refuseHead_.exchange(false, std::memory_order_relaxed);
+    const bool refuse = self != nullptr && refuseHead_.load(std::memory_order_relaxed) &&
+                        refuseHead_.exchange(false, std::memory_order_relaxed);
     Clock::time_point lookAt;
     const Clock::time_point* idle = nullptr;
     if (self != nullptr && handedCount_.load(std::memory_order_relaxed) != 0) {
@@ -649,18 +653,13 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
         lock.unlock();
         continue;
       }
-      // The refusals are written after the lead is given up.
-      reading_ = false;
-      Wake next = ReleaseLocked(Next::Returns);
-      lock.unlock();
-      WakeWaiter(next);
+      DropLeadLocked(lock);
       RefuseAll(refused, kNothingMoved);
       lock.lock();
       return nullptr;
     }
     if (result != ReadResult::Ok) {
-      frame.body.reset();  // its charge is given back outside the lock
-      frame.charge.Release();
+      frame.Release();
       if (result == ReadResult::Closed) {
         lock.lock();
         // A client may have ended only its sending: requests that run or wait still answer it,
@@ -697,8 +696,7 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
       reading_ = false;
       CloseIfUnusedLocked();
       lock.unlock();
-      frame.body.reset();
-      frame.charge.Release();
+      frame.Release();
       lock.lock();
       return nullptr;
     }
@@ -733,9 +731,11 @@ Channel::Wake Channel::Lead(Waiter* self, std::unique_lock<std::mutex>& lock,
         continue;
       }
       reading_ = false;
-      const Clock::time_point began = self != nullptr ? Clock::now() : Clock::time_point();
+      // Only a caller with a deadline needs to know how long it ran the request.
+      const bool timed = self != nullptr && deadline != nullptr;
+      const Clock::time_point began = timed ? Clock::now() : Clock::time_point();
       RunLocked(frame, lock, ReleaseLocked(Next::Runs));
-      if (self != nullptr) self->ran += Clock::now() - began;
+      if (timed) self->ran += Clock::now() - began;
       return nullptr;
     }
     // Only the first greeting means anything; a reply that nobody waits for is dropped.

@@ -115,14 +115,12 @@ bool Channel::FinishWriting(std::unique_lock<std::mutex>& lock, bool sent) {
 // A pool thread takes over the writing that a caller handed to it: the rest of the caller's frame
 // first, then what was handed over meanwhile.
 void Channel::FlushHandedWriting() {
-  std::unique_lock<std::mutex> lock(writeMutex_);
-  sending_.Swap(carry_);
-  lock.unlock();
-  iovec batch{sending_.data(), sending_.size()};
+  // The writer's alone while writing_ is set; filled before flushWanted_ was, under mutex_.
+  iovec batch{carry_.data(), carry_.size()};
   const bool sent = SendAll(&batch, 1);
-  sending_.Clear();
   carry_.Free();
-  if (!FinishWriting(lock, sent)) Lose("sending a reply failed", !Closed());
+  std::unique_lock<std::mutex> lock(writeMutex_, std::defer_lock);
+  if (!FinishWriting(lock, sent)) Lose("sending failed", !Closed());
 }
 
 // The peer took no more of a caller's frame: what is left goes to a pool thread, which sends it

@@ -153,6 +153,11 @@ struct Frame {
   std::uint32_t callId = 0;
   std::shared_ptr<ByteStream> body;
   Charge charge;  // a large request's, from its header until it has ended
+  // Lets the body and the charge go; outside the channel's lock, as giving back may resume reading.
+  void Release() {
+    body.reset();
+    charge.Release();
+  }
 };
 
 // How long nothing may move on a connection (no reply arrives, no request ends, no room is given
@@ -371,6 +376,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void CheckStallLocked(std::vector<Frame>& refused);
   void RefuseAll(std::vector<Frame>& refused, const char* why);
   void RefuseOutsideLead(Frame& frame, const char* why, std::unique_lock<std::mutex>& lock);
+  void DropLeadLocked(std::unique_lock<std::mutex>& lock);
   void ReadWhileWriting();
   bool TakeHandedLocked(Frame& frame, Wake& next);
   void EndLocked();
